@@ -1,0 +1,43 @@
+// The trace of places that an error passed through on its way back to the check runner.
+//
+// A failed assertion records the place of its caller; every function that passes the error on
+// adds its own place. The trace has a fixed capacity so that recording it never allocates:
+// places beyond the capacity are counted, not stored.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <source_location>
+
+namespace fatal_error {
+
+class ErrorTrace {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  // Appends `where` unless the last recorded place lies in the same function: an assertion and
+  // the propagation of its error on the same line of a check name one place, not two.
+  void add(std::source_location where) noexcept;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t dropped() const noexcept { return dropped_; }
+  const std::source_location& operator[](std::size_t i) const noexcept { return places_[i]; }
+
+ private:
+  std::array<std::source_location, kCapacity> places_{};
+  std::size_t size_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+// Writes one block per place, innermost first: "file:line: in function", then the source line
+// itself when the file can be read. Takes no lock: the runner writes the trace after its report
+// line, and the fatal-error path writes it while it already holds the standard-error lock.
+void writeErrorTrace(const ErrorTrace& trace) noexcept;
+
+// Writes line `line` (counted from 1) of `file`, leading blanks removed, as "    {text}\n"; writes
+// nothing when the file cannot be read, is shorter, or the line is blank. Lines longer than 256
+// bytes are cut. Reads with open/read into stack buffers and takes no lock, so the stack trace of
+// the fatal-error path shares it.
+void writeSourceLine(const char* file, unsigned line) noexcept;
+
+}  // namespace fatal_error

@@ -1,0 +1,57 @@
+// The fatal-error path: the end of the process after a programming error or a fault signal, and
+// the process-wide standard-error lock under which every report of the program is written.
+//
+// Nothing here allocates once the process runs: the reports are formatted into buffers on the
+// stack and written with write(2), so they also work from a signal handler.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace fatal_error {
+
+// Only declared here: the kernel includes this header for its index guards, and must not pull in
+// <source_location>, which some compilers that consume the kernel cannot parse (clang 14 with
+// libstdc++ 12). Callers that pass a trace include fatal_error/error_trace.hpp.
+class ErrorTrace;
+
+// Holds the process-wide standard-error lock for its lifetime. The lock is recursive per thread,
+// so a report written while the same thread already holds it (a fault inside a report, a panic
+// inside an assertion's output) does not deadlock.
+class StderrLock {
+ public:
+  StderrLock() noexcept;
+  ~StderrLock();
+  StderrLock(const StderrLock&) = delete;
+  StderrLock& operator=(const StderrLock&) = delete;
+};
+
+// Writes all of `text` to standard error, retrying on EINTR and short writes. Takes no lock.
+void writeStderr(std::string_view text) noexcept;
+
+// Writes "thread {tid} panic: {message}\n", then `trace` when given, then a stack trace read from
+// the executable's own debug information, all under the standard-error lock, and aborts the
+// process with SIGABRT.
+[[noreturn]] void panic(std::string_view message, const ErrorTrace* trace = nullptr) noexcept;
+
+// panic("index out of bounds: index {index}, len {len}").
+[[noreturn]] void panicIndexOutOfBounds(std::size_t index, std::size_t len) noexcept;
+
+// panic("integer overflow").
+[[noreturn]] void panicIntegerOverflow() noexcept;
+
+// panic("reached unreachable code").
+[[noreturn]] void unreachable() noexcept;
+
+// Writes a stack trace of the calling thread to standard error (no lock taken), resolved from the
+// executable's debug information: one line per frame with file, line and demangled function,
+// followed by the source line where the file can be read. `skip` leading frames are left out.
+void writeStackTrace(int skip) noexcept;
+
+// Installs the handlers for SIGSEGV, SIGILL, SIGBUS and SIGFPE, which write the signal, the
+// faulting address and a stack trace under the standard-error lock and abort with SIGABRT, and an
+// empty handler for SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of ending
+// the process.
+void installFaultHandlers() noexcept;
+
+}  // namespace fatal_error

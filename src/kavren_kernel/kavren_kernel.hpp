@@ -1,0 +1,375 @@
+// kavren_kernel: a numeric kernel for real projective three-space.
+//
+// Points are homogeneous four-vectors of doubles (`HomVec4`); projective transformations are 4x4
+// matrices of doubles stored column by column (`PGL4`, entry (row, col) at data[col * 4 + row]),
+// acting on points as column vectors, so M.apply(p) is M * p and in a.mul(b) the matrix b acts
+// first. Four-lane single-precision vectors (`SimdVec4`) carry the two four-lane operations.
+//
+// Every operation is a pure function of its arguments: no allocation, no state, no I/O, no
+// exceptions. Degenerate input yields a stated fallback value, or, where an operation has no
+// guard, whatever IEEE 754 arithmetic yields. The only way out of the kernel is the fatal-error
+// path, taken when an index guard of PGL4::get or PGL4::set fails (a programming error).
+//
+// Exactness. Every product, sum, difference, quotient and square root is one IEEE 754 operation
+// in its own precision, rounded to nearest even; sums run in the order each contract states. No
+// two operations are fused and no intermediate is held in wider precision, whatever flags the
+// including program is compiled with (see detail::rounded). -ffast-math, -Ofast and anything
+// else that licenses reassociation or approximate reciprocals are outside these promises.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "fatal_error/fatal_error.hpp"
+
+#if !defined(__x86_64__) || !defined(__SSE2_MATH__)
+#error "kavren_kernel's exact results are defined for x86-64 with SSE2 floating-point arithmetic"
+#endif
+
+namespace kavren_kernel {
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+// A point whose |w| is below this lies at infinity for HomVec4::cartesian3.
+inline constexpr double W_EPS = 1e-6;
+
+// The radius of the world Talune in kilometres. Operations in metres take the radius as a
+// parameter; callers pass R_TALUNE_KM * 1000, which is exactly 5838400 in double precision.
+inline constexpr double R_TALUNE_KM = 5838.4;
+
+namespace detail {
+
+// A norm, or an absolute determinant, below this counts as zero where an operation guards
+// against a zero vector or matrix.
+inline constexpr double ZERO_FLOOR = 1e-15;
+
+// Returns `product` unchanged, after hiding it from the optimiser.
+//
+// Written around every product of the kernel: rounded(a * b). The product is then rounded to its
+// own precision before it meets the next addition or subtraction, so no compiler can contract the
+// two into a fused multiply-add. Flags cannot undo this: GCC contracts across statements under
+// -ffp-contract=fast (its default outside ISO mode, and with -march=x86-64-v3 the FMA instruction
+// is there), clang contracts within an expression by default, and function attributes or pragmas
+// that turn contraction off do not survive inlining into a caller compiled with it on. An empty
+// asm statement that claims to change the value is opaque to every optimiser and costs nothing
+// but a register constraint. Constant evaluation never contracts, so it skips the barrier.
+template <typename T>
+constexpr T rounded(T product) noexcept {
+  if (!std::is_constant_evaluated()) asm("" : "+x"(product));
+  return product;
+}
+
+// |value| by clearing the sign bit, nothing else: NaN payloads stay, -0.0 becomes +0.0.
+constexpr double absValue(double value) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & ~(std::uint64_t{1} << 63));
+}
+
+// The smaller of `value` and `bound`; `bound` when `value` is NaN (std::min would return NaN).
+constexpr double minAgainst(double value, double bound) noexcept {
+  return value < bound ? value : bound;
+}
+
+// The larger of `value` and `bound`; `bound` when `value` is NaN (std::max would return NaN).
+constexpr double maxAgainst(double value, double bound) noexcept {
+  return value > bound ? value : bound;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Four-lane single-precision vectors
+
+// Four single-precision lanes in one 128-bit vector, lane 0 first. Lane-wise arithmetic is one
+// SSE operation per lane, rounded on its own.
+using SimdVec4 = float __attribute__((vector_size(16)));
+
+// The vector (x, y, z, w), lanes 0 to 3. With constant arguments, a constant.
+constexpr SimdVec4 f32x4(float x, float y, float z, float w) noexcept {
+  return SimdVec4{x, y, z, w};
+}
+
+// ((t0 + t1) + t2) + t3 over the lane products t = a * b, in single precision and in lane order,
+// not as a pairwise tree. All four lanes count; no absolute value; overflow and NaN pass through.
+inline float simdDot4(SimdVec4 a, SimdVec4 b) noexcept {
+  const SimdVec4 t = detail::rounded(a * b);
+  return ((t[0] + t[1]) + t[2]) + t[3];
+}
+
+// v divided lane by lane by its four-lane length sqrt(simdDot4(v, v)): one single-precision
+// square root and four true divisions. When the squared length is below 1e-15 (compared in single
+// precision, strictly) the result is (0, 0, 0, 1); so is it for the zero vector. A NaN lane makes
+// every lane NaN; squares that overflow make finite lanes 0 and an infinite lane NaN.
+SimdVec4 simdNormalize3(SimdVec4 v) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Points
+
+// The four affine charts, each named by the coordinate that is non-zero on it.
+enum class AffineCard : std::uint8_t { UW = 0, UX = 1, UY = 2, UZ = 3 };
+
+// A point of real projective three-space in homogeneous coordinates. Any non-zero multiple, the
+// negation included, names the same point. No invariant: zero, infinite and NaN fields are valid.
+struct HomVec4 {
+  double x;
+  double y;
+  double z;
+  double w;  // the homogeneous weight; exactly 1 for a point made by fromCartesian
+
+  // (X, Y, Z, W) as given.
+  static constexpr HomVec4 init(double X, double Y, double Z, double W) noexcept {
+    return HomVec4{X, Y, Z, W};
+  }
+
+  // The affine point (x, y, z): (x, y, z, 1.0).
+  static constexpr HomVec4 fromCartesian(double x, double y, double z) noexcept {
+    return HomVec4{x, y, z, 1.0};
+  }
+
+  // sqrt(((x*x + y*y) + z*z) + w*w), summed left to right, then one correctly rounded square
+  // root. No rescaling: a sum of squares that overflows gives +inf, a NaN component NaN.
+  double norm() const noexcept;
+
+  // ((a.x*b.x + a.y*b.y) + a.z*b.z) + a.w*b.w with a = *this, left to right from the first
+  // product, signed.
+  constexpr double dot(HomVec4 b) const noexcept {
+    using detail::rounded;
+    return ((rounded(x * b.x) + rounded(y * b.y)) + rounded(z * b.z)) + rounded(w * b.w);
+  }
+
+  // The affine coordinates (x/w, y/w, z/w), three divisions; or, when |w| < W_EPS (strict), the
+  // point at infinity's direction (x/n, y/n, z/n) with n the length of all four components, w
+  // included, and (+0, +0, +0) when n < 1e-15. A NaN w divides and gives three NaN; a NaN in
+  // x, y or z at infinity makes n NaN, which passes the floor and gives NaN coordinates.
+  std::array<double, 3> cartesian3() const noexcept;
+
+  // The point scaled to length 1 by four divisions by norm(); (0, 0, 0, 1) when the norm is below
+  // 1e-15. A NaN norm gives NaN components; an infinite norm gives +-0 for finite components and
+  // NaN for infinite ones.
+  HomVec4 normalize() const noexcept;
+
+  // Whether *this (a) and b name the same projective point within `tol`. Both norms are formed
+  // first; false when |a| < tol, then when |b| < tol; otherwise |a.dot(b)| / (|a| * |b|), the
+  // product formed first and not clamped, must exceed 1 - tol strictly. The sign of the dot
+  // product is dropped, so b and any non-zero multiple of it answer alike. NaN anywhere: false.
+  bool isSamePoint(HomVec4 b, double tol) const noexcept;
+
+  // isSamePoint(-b, tol), b negated by sign flips. Equal to isSamePoint(b, tol) for every input,
+  // bit for bit, so a point is antipodal to itself.
+  bool isAntipodalTo(HomVec4 b, double tol) const noexcept;
+
+  // The chart of the coordinate of largest magnitude, comparing |w|, then |x|, then |y| with >=
+  // in that order: ties go to w, then x, then y. A NaN magnitude never wins, and every coordinate
+  // compared with it loses that comparison too.
+  AffineCard pickBestCard() const noexcept;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Projective matrices
+
+// A 4x4 array of doubles written row by row: rows[r][c] is entry (row r, column c).
+using RowMajor4x4 = std::array<std::array<double, 4>, 4>;
+
+// A projective transformation: sixteen doubles, column-major, entry (row, col) at
+// data[col * 4 + row]. Points are column vectors, so a translation sits in column 3 (data[12],
+// data[13], data[14]). A plain value; no invariant binds the entries.
+struct PGL4 {
+  std::array<double, 16> data;
+
+  // 1.0 at data[0], data[5], data[10], data[15]; +0.0 elsewhere.
+  static constexpr PGL4 identity() noexcept {
+    return PGL4{{1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0}};
+  }
+
+  // The sixteen entries in storage order, so a literal list reads column by column.
+  static constexpr PGL4 init(std::array<double, 16> data) noexcept { return PGL4{data}; }
+
+  // Entry (row, col) = m[row][col]. Moves values only: signed zeros and NaN payloads stay.
+  static constexpr PGL4 fromRowMajor(RowMajor4x4 m) noexcept {
+    PGL4 result{};
+    for (std::size_t col = 0; col < 4; ++col) {
+      for (std::size_t row = 0; row < 4; ++row) result.set(row, col, m[row][col]);
+    }
+    return result;
+  }
+
+  // data[col * 4 + row]. Guards the flat index only: col * 4 and col * 4 + row must not overflow
+  // (else "integer overflow") and the index must be below 16 (else "index out of bounds: index N,
+  // len 16"); a failed guard ends the process through the fatal-error path, or stops the
+  // compiler in constant evaluation. A row above 3 with a flat index below 16 reaches another
+  // entry, as the index rule says; no caller passes one.
+  constexpr double get(std::size_t row, std::size_t col) const noexcept {
+    return data[flatIndex(row, col)];
+  }
+
+  // Writes `val` to data[col * 4 + row] and nothing else; guarded as get.
+  constexpr void set(std::size_t row, std::size_t col, double val) noexcept {
+    data[flatIndex(row, col)] = val;
+  }
+
+  // M * v: component r is ((((+0.0 + M(r,0)*x) + M(r,1)*y) + M(r,2)*z) + M(r,3)*w), every product
+  // formed (0 * inf gives NaN) and added in that order; a zero result is +0.0, never -0.0.
+  HomVec4 apply(HomVec4 v) const noexcept;
+
+  // *this * b: entry (r, c) is ((((+0.0 + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c)) +
+  // a(r,3)*b(3,c)) with a = *this; every product formed; a zero result is +0.0.
+  PGL4 mul(PGL4 b) const noexcept;
+
+  // The transpose; moves values only.
+  PGL4 transpose() const noexcept;
+
+  // The determinant by cofactor expansion along row 0: ((g0*M0 - g1*M1) + g2*M2) - g3*M3 with gj
+  // = entry (0, j) and Mj the minor without row 0 and column j, each 3x3 minor written out as
+  // (s00*(s11*s22 - s12*s21) - s01*(s10*s22 - s12*s20)) + s02*(s10*s21 - s11*s20). No pivoting,
+  // no guard: NaN anywhere gives NaN, large entries may overflow to +-inf.
+  constexpr double det() const noexcept;
+
+  // *this with every entry multiplied by pow(|d|, -0.25), d = det(), so that the result's
+  // determinant is +-1 with the sign of d. Returned unchanged, bit for bit, when |d| < 1e-15
+  // (strict). A NaN d makes every entry NaN; an infinite d makes the scale +0, finite entries
+  // zeros of their own sign and infinite or NaN entries NaN.
+  PGL4 normalizeDet() const noexcept;
+
+  // The regularised Newton-Schulz inverse of M' = *this + delta * I.
+  //
+  // Starts from X = M'^T with each entry divided by the sum of the squares of M''s sixteen
+  // entries (taken in storage order from +0.0), then repeats X <- X * (2I - M' * X), the whole
+  // product formed before it replaces X, at most `max_iter` times. After each step it stops when
+  // the largest |M' * X - I| entry, NaN entries skipped, is below 1e-12. No step runs for
+  // `max_iter` 0. No status: the last iterate is returned whether it converged or not. Zero, NaN
+  // and infinite inputs give what the arithmetic gives (sixteen NaN after one step, or the zero
+  // matrix after all steps when the sum of squares overflows).
+  PGL4 inverse(double delta, std::uint32_t max_iter) const noexcept;
+
+ private:
+  static constexpr std::size_t flatIndex(std::size_t row, std::size_t col) noexcept {
+    std::size_t col_offset = 0;
+    std::size_t index = 0;
+    if (__builtin_mul_overflow(col, std::size_t{4}, &col_offset)) {
+      fatal_error::panicIntegerOverflow();
+    }
+    if (__builtin_add_overflow(col_offset, row, &index)) fatal_error::panicIntegerOverflow();
+    if (index >= 16) fatal_error::panicIndexOutOfBounds(index, 16);
+    return index;
+  }
+};
+
+constexpr double PGL4::det() const noexcept {
+  using detail::rounded;
+  struct m3 {
+    // The determinant of the 3x3 submatrix of m without row r and column c, kept rows and
+    // columns in their order. (Parenthesised so that a function-like `minor` macro from
+    // <sys/sysmacros.h> cannot capture it.)
+    static constexpr double(minor)(PGL4 m, std::size_t r, std::size_t c) noexcept {
+      double s[3][3] = {};
+      std::size_t si = 0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        if (i == r) continue;
+        std::size_t sj = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+          if (j == c) continue;
+          s[si][sj] = m.get(i, j);
+          sj += 1;
+        }
+        si += 1;
+      }
+      const double bracket0 = rounded(s[1][1] * s[2][2]) - rounded(s[1][2] * s[2][1]);
+      const double bracket1 = rounded(s[1][0] * s[2][2]) - rounded(s[1][2] * s[2][0]);
+      const double bracket2 = rounded(s[1][0] * s[2][1]) - rounded(s[1][1] * s[2][0]);
+      return (rounded(s[0][0] * bracket0) - rounded(s[0][1] * bracket1)) +
+             rounded(s[0][2] * bracket2);
+    }
+  };
+  double g[4] = {};
+  double M[4] = {};
+  for (std::size_t j = 0; j < 4; ++j) {
+    g[j] = get(0, j);
+    M[j] = (m3::minor)(*this, 0, j);
+  }
+  return ((rounded(g[0] * M[0]) - rounded(g[1] * M[1])) + rounded(g[2] * M[2])) -
+         rounded(g[3] * M[3]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The constructor from constant rows
+
+namespace detail {
+// Deliberately not constexpr: reaching it in constant evaluation stops the build, and its name is
+// the compiler's message.
+void pglFromHomogeneous_refuses_singular_rows_whose_absolute_determinant_is_below_1e_15();
+}  // namespace detail
+
+// PGL4::fromRowMajor(rows), for rows known while the program is built. The rows are refused at
+// build time when |det| < 1e-15 or the determinant is NaN: the call is then not a constant
+// expression and the compiler stops, naming the refusal. Nothing of it runs at run time.
+consteval PGL4 pglFromHomogeneous(RowMajor4x4 rows) {
+  const PGL4 matrix = PGL4::fromRowMajor(rows);
+  if (!(detail::absValue(matrix.det()) >= detail::ZERO_FLOOR)) {
+    detail::pglFromHomogeneous_refuses_singular_rows_whose_absolute_determinant_is_below_1e_15();
+  }
+  return matrix;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fubini-Study metric and distance conversion
+
+// The Fubini-Study distance in radians, in [0, pi/2] and never NaN: acos(min(d, 1)) with
+// d = |a.dot(b)| / (|a| * |b|), both norms formed before either is tested and their product
+// before the one division. +0.0 when either norm is below 1e-15 (a first); a NaN component makes
+// d NaN, which the clamp turns into 1, so the distance is 0.
+double fsDistance(HomVec4 a, HomVec4 b) noexcept;
+
+// The homogeneous weight W = cos(s_meters / (2 * R_meters)), the divisor formed first. No
+// guard: a zero radius or an infinite distance gives NaN; -s gives the weight of s.
+double wFromDistance(double s_meters, double R_meters) noexcept;
+
+// (2 * R_meters) * acos(W_clamped), W_clamped = max(min(W, 1), -1) with the upper bound first,
+// so a NaN W counts as 1 (distance 0). The radius is not guarded.
+double sFromW(double W, double R_meters) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Inverse square root
+
+// 1/sqrt(x) from the bit-level estimate 0x5FE6EB50C7B537A9 - (bits(x) >> 1) refined by exactly
+// three Newton steps y <- y * (1.5 - ((0.5x * y) * y)); no square root, no division. Relative
+// error at most about 3e-11 for positive normal x, on either side. +0.0 for x <= 0 (-0.0 and
+// -inf included); NaN for NaN, whatever its sign bit.
+double cordicInvSqrt(double x) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Matrix operators
+
+// J = a - a^T, entry by entry in storage order: J(r, c) = a(r, c) - a(c, r). Exactly
+// antisymmetric for finite entries, with +0 on the diagonal and wherever a(r, c) = a(c, r).
+PGL4 computeResonance(PGL4 a) noexcept;
+
+// The regularised projector I - jc^T * X * jc, associated as (jc^T * X) * jc, where X is
+// (jc * jc^T + delta * I).inverse(delta, 8): the inverse shifts the diagonal once more, so the
+// matrix inverted is jc * jc^T + 2 delta I, the two additions rounded separately. Close to the
+// orthogonal projector onto the null space of jc when 2 delta is small against every non-zero
+// squared singular value. No guard: NaN or infinite input gives sixteen NaN.
+PGL4 computeProjector(PGL4 jc, double delta) noexcept;
+
+// x * y + epsilon * (x o y), o the entry-wise product: each entry of x.mul(y) plus
+// (epsilon * x[i]) * y[i], grouped so. With epsilon 0 and finite entries it equals x.mul(y) bit
+// for bit; an infinite or NaN entry makes its term NaN even then.
+PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Transformation builders
+
+// diag(sx, sy, sz, 1): the parameters copied in unchanged, the other entries +0.0.
+PGL4 pglScale(double sx, double sy, double sz) noexcept;
+
+// The identity with (tx, ty, tz) in column 3 (data[12], data[13], data[14]).
+PGL4 pglTranslate(double tx, double ty, double tz) noexcept;
+
+// The rotation about z by `angle` radians, c = cos(angle) and s = sin(angle) with no reduction
+// beforehand: data (c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1), -s a sign flip, so angle 0
+// puts -0.0 at entry (0, 1). A positive angle turns the x axis towards the y axis.
+PGL4 pglRotateZ(double angle) noexcept;
+
+}  // namespace kavren_kernel
