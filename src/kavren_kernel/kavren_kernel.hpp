@@ -307,7 +307,11 @@ void pglFromHomogeneous_refuses_singular_rows_whose_absolute_determinant_is_belo
 // expression and the compiler stops, naming the refusal. Nothing of it runs at run time.
 consteval PGL4 pglFromHomogeneous(RowMajor4x4 rows) {
   const PGL4 matrix = PGL4::fromRowMajor(rows);
-  if (!(detail::absValue(matrix.det()) >= detail::ZERO_FLOOR)) {
+  // NaN entries are refused before the determinant is formed: some compilers stop at the first
+  // NaN that constant evaluation produces, which would hide the refusal's name.
+  bool has_nan_entry = false;
+  for (const double entry : matrix.data) has_nan_entry = has_nan_entry || entry != entry;
+  if (has_nan_entry || !(detail::absValue(matrix.det()) >= detail::ZERO_FLOOR)) {
     detail::pglFromHomogeneous_refuses_singular_rows_whose_absolute_determinant_is_below_1e_15();
   }
   return matrix;

@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Derives the bit patterns that exact_values.cpp expects, independently of the kernel.
+
+Python floats are IEEE 754 doubles, and CPython rounds every operation on its own (it never fuses
+a product into a sum), so each operation below is written once in the order that the kernel's
+contract states and evaluated with plain floats. Single precision is emulated with exact rational
+arithmetic rounded to 24 bits. For the cases meant to catch a fused multiply-add or a changed
+grouping, the script also evaluates that wrong variant (the fused operation is emulated exactly
+with fractions) and reports whether it would give other bits; every such case must be telling.
+
+Run: python3 derive_expected.py; it prints the expected tables and exits non-zero when a case
+meant to be telling is not.
+"""
+
+import math
+import struct
+import sys
+from fractions import Fraction
+
+
+def bits64(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def fma(a, b, c):
+    """a * b + c with one rounding; Fraction -> float division is correctly rounded."""
+    exact = Fraction(a) * Fraction(b) + Fraction(c)
+    return float(exact) if exact != 0 else 0.0
+
+
+def round_f32(q):
+    """The single-precision value nearest to the rational q, ties to even (normal range only)."""
+    if q == 0:
+        return Fraction(0)
+    sign = -1 if q < 0 else 1
+    q = abs(q)
+    e = math.floor(math.log2(q))
+    while Fraction(2) ** e > q:
+        e -= 1
+    while Fraction(2) ** (e + 1) <= q:
+        e += 1
+    assert -126 <= e <= 127, "outside the normal single-precision range"
+    ulp = Fraction(2) ** (e - 23)
+    n = q / ulp
+    lower = math.floor(n)
+    rest = n - lower
+    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and lower % 2 == 1):
+        lower += 1
+    return sign * lower * ulp
+
+
+def bits32(q):
+    return struct.unpack("<I", struct.pack("<f", float(q)))[0]
+
+
+# ----------------------------------------------------------------------------------------------
+# The kernel's operations, in their stated order. Matrices are lists of 16 entries in storage
+# order (entry (row, col) at col * 4 + row).
+
+
+def entry(m, r, c):
+    return m[c * 4 + r]
+
+
+def from_rows(rows):
+    return [rows[r][c] for c in range(4) for r in range(4)]
+
+
+def apply(m, v, fused=False):
+    out = []
+    for r in range(4):
+        acc = 0.0
+        for c in range(4):
+            acc = fma(entry(m, r, c), v[c], acc) if fused else acc + entry(m, r, c) * v[c]
+        out.append(acc)
+    return out
+
+
+def mul(a, b, fused=False):
+    out = [0.0] * 16
+    for c in range(4):
+        for r in range(4):
+            acc = 0.0
+            for k in range(4):
+                p, q = entry(a, r, k), entry(b, k, c)
+                acc = fma(p, q, acc) if fused else acc + p * q
+            out[c * 4 + r] = acc
+    return out
+
+
+def dot(a, b, fused=None):
+    """fused: None, or "left" / "right" for the product that the first sum absorbs; the later
+    sums then absorb theirs."""
+    if fused is None:
+        return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3]
+    if fused == "left":
+        acc = fma(a[0], b[0], a[1] * b[1])
+    else:
+        acc = fma(a[1], b[1], a[0] * b[0])
+    for i in range(2, 4):
+        acc = fma(a[i], b[i], acc)
+    return acc
+
+
+class FusionSites:
+    """Numbers the places where a product meets a sum, in evaluation order, and tells which of
+    them to fuse."""
+
+    def __init__(self, fused):
+        self.fused = fused
+        self.count = 0
+
+    def take(self):
+        self.count += 1
+        return self.count - 1 in self.fused
+
+
+def products_op(sites, sign, a, b, c, d):
+    """a*b + sign * (c*d): two places, either product may be fused (the left one wins)."""
+    left, right = sites.take(), sites.take()
+    if left:
+        return fma(a, b, sign * (c * d))
+    if right:
+        return fma(sign * c, d, a * b)
+    return a * b + sign * (c * d)
+
+
+def accumulate_op(sites, sign, acc, c, d):
+    """acc + sign * (c*d): one place."""
+    if sites.take():
+        return fma(sign * c, d, acc)
+    return acc + sign * (c * d)
+
+
+def minor3(s, sites):
+    bracket0 = products_op(sites, -1.0, s[1][1], s[2][2], s[1][2], s[2][1])
+    bracket1 = products_op(sites, -1.0, s[1][0], s[2][2], s[1][2], s[2][0])
+    bracket2 = products_op(sites, -1.0, s[1][0], s[2][1], s[1][1], s[2][0])
+    first = products_op(sites, -1.0, s[0][0], bracket0, s[0][1], bracket1)
+    return accumulate_op(sites, 1.0, first, s[0][2], bracket2)
+
+
+DET_SITES = 40
+
+
+def det(m, fused=frozenset()):
+    """The cofactor expansion along row 0; `fused` holds the numbers of the places to fuse."""
+    sites = FusionSites(fused)
+    g = [entry(m, 0, j) for j in range(4)]
+    minors = []
+    for j in range(4):
+        s = [[entry(m, i, k) for k in range(4) if k != j] for i in range(1, 4)]
+        minors.append(minor3(s, sites))
+    first = products_op(sites, -1.0, g[0], minors[0], g[1], minors[1])
+    result = accumulate_op(sites, -1.0, accumulate_op(sites, 1.0, first, g[2], minors[2]),
+                           g[3], minors[3])
+    assert sites.count == DET_SITES
+    return result
+
+
+def transpose(m):
+    return [entry(m, c, r) for c in range(4) for r in range(4)]
+
+
+def inverse(m, delta, max_iter):
+    identity = from_rows([[1.0 if r == c else 0.0 for c in range(4)] for r in range(4)])
+    m_reg = list(m)
+    for i in range(4):
+        m_reg[i * 4 + i] = m_reg[i * 4 + i] + delta
+    norm_sq = 0.0
+    for value in m_reg:
+        norm_sq = norm_sq + value * value
+    x = [value / norm_sq for value in transpose(m_reg)]
+    for _ in range(max_iter):
+        mx = mul(m_reg, x)
+        x = mul(x, [2.0 * identity[i] - mx[i] for i in range(16)])
+        check = mul(m_reg, x)
+        residual = 0.0
+        for i in range(16):
+            deviation = abs(check[i] - identity[i])
+            if deviation > residual:
+                residual = deviation
+        if residual < 1e-12:
+            break
+    return x
+
+
+def normalize(v):
+    n = math.sqrt(((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]) + v[3] * v[3])
+    return [c / n for c in v]
+
+
+def inv_sqrt(x, fused=False):
+    y = struct.unpack("<d", struct.pack("<Q", 0x5FE6EB50C7B537A9 - (bits64(x) >> 1)))[0]
+    half_x = 0.5 * x
+    for _ in range(3):
+        y = y * fma(-(half_x * y), y, 1.5) if fused else y * (1.5 - (half_x * y) * y)
+    return y
+
+
+def simd_dot4(a, b, fused=None):
+    """fused as for dot, in single precision."""
+    exact = [Fraction(a[i]) * Fraction(b[i]) for i in range(4)]
+    t = [round_f32(p) for p in exact]
+    if fused is None:
+        return round_f32(round_f32(round_f32(t[0] + t[1]) + t[2]) + t[3])
+    acc = round_f32(exact[0] + t[1]) if fused == "left" else round_f32(t[0] + exact[1])
+    for i in range(2, 4):
+        acc = round_f32(acc + exact[i])
+    return acc
+
+
+def deformed(x, y, epsilon, variant=None):
+    linear = mul(x, y)
+    out = []
+    for i in range(16):
+        if variant == "fused":
+            out.append(fma(epsilon * x[i], y[i], linear[i]))
+        elif variant == "regrouped":
+            out.append(linear[i] + epsilon * (x[i] * y[i]))
+        else:
+            out.append(linear[i] + (epsilon * x[i]) * y[i])
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
+# The inputs, written in exact_values.cpp with the same hexadecimal literals.
+
+H = float.fromhex
+TWO_M26 = 2.0 ** -26
+TWO_M27 = 2.0 ** -27
+
+# Four matrices (row by row) that together catch a fusion at each of the forty places of the
+# cofactor expansion where a product meets a sum: fusing any one place changes the determinant of
+# at least one of them, and fusing all of them changes each (checked below).
+DET_ROWS = [
+    [["-0x1.a1b9294e95e95p+0", "0x1.df2ee583b6252p+0", "-0x1.59c9905f5c708p-1", "0x1.ededbab6fcc22p+0"],
+     ["0x1.ec751d90d054cp+0", "-0x1.ec8b9e6198a15p+0", "-0x1.f04dc916cce1ap-1", "-0x1.2a802fb239f52p+0"],
+     ["-0x1.81bdffa71b090p+0", "0x1.8ce6459a93d39p-1", "0x1.ef6ffbc56ce33p+0", "0x1.e915a86fd6860p+0"],
+     ["-0x1.a8aa3eaedcb82p+0", "0x1.d6ff14b7597f4p-1", "0x1.e5201b43098c6p+0", "0x1.d0895ce806588p+0"]],
+    [["-0x1.e92fbaec6d335p-1", "0x1.f84979cef2120p-1", "-0x1.932506e69b95ap+0", "0x1.32879d2ed1170p+0"],
+     ["0x1.fb5346cae2214p-1", "-0x1.d91b4f91bd4eap+0", "0x1.7660fea896a5fp-1", "0x1.045d12bb75191p+0"],
+     ["-0x1.4c985dcf5de7ap+0", "0x1.4c9f1b0a80a14p+0", "-0x1.e00d1f903579ep-1", "-0x1.a6d8f6d40b4c9p+0"],
+     ["-0x1.3908462e44968p+0", "-0x1.173a265995747p+0", "-0x1.e1539e592b406p-1", "-0x1.f9e03ccffd383p+0"]],
+    [["0x1.d174cc837f138p+0", "0x1.894d0844bfe76p+0", "-0x1.802fa2b6f96eep-1", "0x1.eba7620365adap-1"],
+     ["0x1.76d0d3aad40b0p+0", "0x1.e123368b39d8ep+0", "-0x1.35de728a5f706p+0", "-0x1.47d5dd3fba390p+0"],
+     ["0x1.76219d5e802e5p+0", "0x1.cad1e21769a46p+0", "-0x1.bed3ba1c21144p+0", "-0x1.84ce2ed4cb113p-1"],
+     ["-0x1.f8ead22977fe7p+0", "-0x1.d7519a0216eeap+0", "-0x1.80ed68c6079e5p-1", "0x1.a083f71f395cep-1"]],
+    [["0x1.f94a0d0aae2c8p+0", "0x1.ba9b27c5fb18ep-1", "0x1.0681cca24050cp-1", "-0x1.c54acc94068fcp-1"],
+     ["0x1.9be5011ee51e5p+0", "0x1.892e28121f006p+0", "0x1.e8ac760340df4p-1", "-0x1.57677c3c13ad8p+0"],
+     ["0x1.7e9a025911c06p+0", "0x1.33f68e57afae0p+0", "-0x1.77863f1aff1b0p-1", "-0x1.2820117eb2a50p+0"],
+     ["-0x1.8e920b30bfae1p+0", "0x1.19a316a50a948p-1", "0x1.1b70de5c57f5ap+0", "-0x1.529249448138ep+0"]],
+]
+DET_MATRICES = [from_rows([[H(v) for v in row] for row in rows]) for rows in DET_ROWS]
+
+# P: row 0 is the fused multiply-add trap, row 1 the order-of-summation trap, rows 2 and 3 taken
+# from the first determinant matrix. Q: column 0 and column 1 are the two trap vectors, columns 2
+# and 3 from the second determinant matrix.
+FMA_VECTOR = [1.0 + TWO_M26, 1.0 + TWO_M27, 0.0, 0.0]
+ORDER_VECTOR = [1e16, 1.0, -1e16, 1.0]
+P_ROWS = [[-1.0, 1.0 + TWO_M27, 0.0, 0.0], [1.0, 1.0, 1.0, 1.0],
+          [H(v) for v in DET_ROWS[0][2]], [H(v) for v in DET_ROWS[0][3]]]
+P = from_rows(P_ROWS)
+Q = FMA_VECTOR + ORDER_VECTOR + DET_MATRICES[1][8:16]
+
+# A fused multiply-add can absorb either product of the first sum. With the traps above only the
+# second product is inexact, so only its fusion shows; in the symmetric traps both products are
+# inexact and either fusion leaves +-2^-54 (single precision: +-2^-24).
+SYMMETRIC_A = [1.0 + TWO_M27, 1.0 + TWO_M27, 0.0, 0.0]
+SYMMETRIC_B = [-(1.0 + TWO_M27), 1.0 + TWO_M27, 0.0, 0.0]
+
+SIMD_FMA = ([-1.0, 1.0 + 2.0 ** -12, 0.0, 0.0], [1.0 + 2.0 ** -11, 1.0 + 2.0 ** -12, 0.0, 0.0])
+SIMD_SYMMETRIC = ([-(1.0 + 2.0 ** -12), 1.0 + 2.0 ** -12, 0.0, 0.0],
+                  [1.0 + 2.0 ** -12, 1.0 + 2.0 ** -12, 0.0, 0.0])
+SIMD_ORDER = ([2.0 ** 24, 1.0, -(2.0 ** 24), 1.0], [1.0, 1.0, 1.0, 1.0])
+
+# ----------------------------------------------------------------------------------------------
+
+failures = []
+
+
+def telling(label, right, wrong):
+    if right == wrong:
+        failures.append(label)
+
+
+def show(label, values, fmt=lambda v: "0x%016x" % bits64(v)):
+    print(label)
+    for i in range(0, len(values), 4):
+        print("   ", ", ".join(fmt(v) for v in values[i:i + 4]) + ",")
+
+
+fma_x = apply(P, FMA_VECTOR)
+order_x = apply(P, ORDER_VECTOR)
+telling("apply fma row", fma_x[0], apply(P, FMA_VECTOR, fused=True)[0])
+show("apply(P, fma vector)", fma_x)
+show("apply(P, order vector)", order_x)
+assert bits64(fma_x[0]) == 0 and order_x[1] == 1.0
+
+dots = [dot(ORDER_VECTOR, [1.0] * 4), dot(FMA_VECTOR, P_ROWS[0]), dot(SYMMETRIC_A, SYMMETRIC_B)]
+telling("dot fma", dots[1], dot(FMA_VECTOR, P_ROWS[0], "right"))
+for side in ("left", "right"):
+    telling("dot symmetric " + side, dots[2], dot(SYMMETRIC_A, SYMMETRIC_B, side))
+show("dot(order, ones), dot(fma vector, P row 0), dot(symmetric)", dots)
+
+dets = [det(m) for m in DET_MATRICES]
+for i, m in enumerate(DET_MATRICES):
+    telling("det %d fully fused" % i, dets[i], det(m, frozenset(range(DET_SITES))))
+for site in range(DET_SITES):
+    if all(det(m, frozenset([site])) == dets[i] for i, m in enumerate(DET_MATRICES)):
+        failures.append("det fused at place %d" % site)
+show("det of the four matrices", dets)
+
+product = mul(P, Q)
+fused_product = mul(P, Q, fused=True)
+telling("mul", product, fused_product)
+show("mul(P, Q)", product)
+
+scale = [2.0, 0, 0, 0, 0, 3.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 0, 1.0]
+show("inverse(pglScale(2, 3, 4), 1e-10, 15)", inverse(scale, 1e-10, 15))
+
+show("normalize(3, 0, 0, 4)", normalize([3.0, 0.0, 0.0, 4.0]))
+
+# 9 is the customary value; its Newton steps happen to round alike when fused. For 2 they do not.
+telling("cordicInvSqrt(2)", inv_sqrt(2.0), inv_sqrt(2.0, fused=True))
+show("cordicInvSqrt(9), cordicInvSqrt(2)", [inv_sqrt(9.0), inv_sqrt(2.0)])
+
+simd = [simd_dot4(*SIMD_FMA), simd_dot4(*SIMD_ORDER), simd_dot4(*SIMD_SYMMETRIC)]
+telling("simdDot4 fma", simd[0], simd_dot4(*SIMD_FMA, "right"))
+for side in ("left", "right"):
+    telling("simdDot4 symmetric " + side, simd[2], simd_dot4(*SIMD_SYMMETRIC, side))
+# Reverse order: ((t3 + t2) + t1) + t0.
+t = [Fraction(SIMD_ORDER[0][i]) for i in range(4)]
+telling("simdDot4 order", simd[1], round_f32(round_f32(round_f32(t[3] + t[2]) + t[1]) + t[0]))
+show("simdDot4: fma lanes, order lanes, symmetric lanes", simd, fmt=lambda q: "0x%08x" % bits32(q))
+
+x, y = DET_MATRICES[0], DET_MATRICES[1]
+deformed_values = deformed(x, y, 0.3)
+telling("deformed fused", deformed_values, deformed(x, y, 0.3, "fused"))
+telling("deformed regrouped", deformed_values, deformed(x, y, 0.3, "regrouped"))
+show("deformedTensorProduct(D0, D1, 0.3)", deformed_values)
+
+if failures:
+    print("not telling:", ", ".join(failures))
+    sys.exit(1)
