@@ -44,14 +44,20 @@ void writeStderr(std::string_view text) noexcept;
 [[noreturn]] void unreachable() noexcept;
 
 // Writes a stack trace of the calling thread to standard error (no lock taken), resolved from the
-// executable's debug information: one line per frame with file, line and demangled function,
-// followed by the source line where the file can be read. `skip` leading frames are left out.
+// executable's debug information, innermost frame first: "{file}:{line}: 0x{pc} in {function}"
+// with the function demangled, followed by the source line as writeSourceLine writes it; a frame
+// without line information is "0x{pc} in {symbol}" ("???" when even the symbol is unknown).
+// With `skip` 0 the trace starts at the caller of writeStackTrace; each unit of `skip` leaves out
+// one more physical frame (with the functions inlined into it). At most 100 frames are written,
+// then "(stack trace cut after 100 frames)".
 void writeStackTrace(int skip) noexcept;
 
-// Installs the handlers for SIGSEGV, SIGILL, SIGBUS and SIGFPE, which write the signal, the
-// faulting address and a stack trace under the standard-error lock and abort with SIGABRT, and an
-// empty handler for SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of ending
-// the process.
+// Installs the handlers for SIGSEGV, SIGILL, SIGBUS and SIGFPE, which write
+// "thread {tid} received signal {SIGNAME} ({description}) at address 0x{si_addr}\n" and a stack
+// trace starting at the faulting frame under the standard-error lock and abort with SIGABRT, and
+// an empty handler for SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of
+// ending the process. The handlers run on an alternate signal stack, so a stack overflow is
+// reported too, but only on the calling thread: threads do not inherit that stack.
 void installFaultHandlers() noexcept;
 
 }  // namespace fatal_error

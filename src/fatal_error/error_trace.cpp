@@ -1,0 +1,101 @@
+#include "fatal_error/error_trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "fatal_error/fatal_error.hpp"
+
+namespace fatal_error {
+namespace {
+
+void writeNumber(std::uint64_t value) noexcept {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+bool isBlank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+}  // namespace
+
+void ErrorTrace::add(std::source_location where) noexcept {
+  // Compared by text, not by pointer: the same function's name may sit in several string pools.
+  if (size_ > 0 && std::string_view(places_[size_ - 1].function_name()) == where.function_name()) {
+    return;
+  }
+  if (size_ == kCapacity) {
+    ++dropped_;
+    return;
+  }
+  places_[size_++] = where;
+}
+
+void writeErrorTrace(const ErrorTrace& trace) noexcept {
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::source_location& place = trace[i];
+    writeStderr(place.file_name());
+    writeStderr(":");
+    writeNumber(place.line());
+    writeStderr(": in ");
+    writeStderr(place.function_name());
+    writeStderr("\n");
+    writeSourceLine(place.file_name(), place.line());
+  }
+  if (trace.dropped() > 0) {
+    writeStderr("(");
+    writeNumber(trace.dropped());
+    writeStderr(trace.dropped() == 1 ? " more place dropped)\n" : " more places dropped)\n");
+  }
+}
+
+void writeSourceLine(const char* file, unsigned line) noexcept {
+  if (file == nullptr || line == 0) return;
+  int fd;
+  do {
+    fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+
+  char text[256];
+  std::size_t length = 0;
+  unsigned current = 1;
+  bool complete = false;
+  char chunk[4096];
+  while (!complete) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // A last line without a final newline still counts.
+      complete = current == line;
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        if (current == line) {
+          complete = true;
+          break;
+        }
+        ++current;
+      } else if (current == line && length < sizeof text && (length > 0 || !isBlank(c))) {
+        text[length++] = c;
+      }
+    }
+  }
+  ::close(fd);
+
+  while (length > 0 && isBlank(text[length - 1])) --length;
+  if (!complete || length == 0) return;
+  writeStderr("    ");
+  writeStderr(std::string_view(text, length));
+  writeStderr("\n");
+}
+
+}  // namespace fatal_error
