@@ -13,8 +13,8 @@ std::int64_t outstandingAllocations() noexcept;
 void resetAllocationCount() noexcept;
 
 // Called by the replacements of operator new and delete for every successful allocation and for
-// every release of a non-null pointer. Relaxed atomics: the count is read by the thread that ran
-// the check, after the check returned, and other threads only ever balance their own allocations.
+// every release of a non-null pointer. Relaxed atomics: the count orders no other memory; it is
+// read by the thread that ran the check, after the check returned.
 void noteAllocation() noexcept;
 void noteRelease() noexcept;
 

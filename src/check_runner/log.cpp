@@ -1,0 +1,48 @@
+#include "check_runner/log.hpp"
+
+#include <atomic>
+
+#include "check_runner/progress.hpp"
+#include "fatal_error/fatal_error.hpp"
+
+namespace check_runner {
+namespace {
+
+constinit std::atomic<std::uint32_t> g_logged_errors{0};
+
+std::string_view levelName(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Info:
+      return "info";
+  }
+  return "log";
+}
+
+}  // namespace
+
+void log(LogLevel level, std::string_view message) noexcept {
+  // Counted before the line is written, so the count never lags behind what the reader has seen.
+  if (level == LogLevel::Error) g_logged_errors.fetch_add(1, std::memory_order_relaxed);
+  const fatal_error::StderrLock lock;
+  ensureLineStart();
+  // Three writes under one lock: the line stays whole, and a message of any length needs no
+  // buffer.
+  fatal_error::writeStderr(levelName(level));
+  fatal_error::writeStderr(": ");
+  fatal_error::writeStderr(message);
+  fatal_error::writeStderr("\n");
+}
+
+std::uint32_t loggedErrors() noexcept {
+  return g_logged_errors.load(std::memory_order_relaxed);
+}
+
+void resetLoggedErrors() noexcept {
+  g_logged_errors.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace check_runner

@@ -1,0 +1,193 @@
+#include "check_runner/runner.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "check_runner/allocation_counter.hpp"
+#include "check_runner/command_line.hpp"
+#include "check_runner/log.hpp"
+#include "check_runner/progress.hpp"
+#include "check_runner/server.hpp"
+#include "fatal_error/fatal_error.hpp"
+
+namespace check_runner {
+namespace {
+
+constinit std::uint64_t g_random_state = 0;
+
+// Deep recursion in a check should meet a generous limit before the guard page.
+constexpr rlim_t kWantedStackBytes = rlim_t{16} << 20;
+
+void raiseStackLimit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kWantedStackBytes) return;
+  rlim_t wanted = kWantedStackBytes;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  if (wanted <= limit.rlim_cur) return;
+  limit.rlim_cur = wanted;
+  // On failure the old limit stays, and the checks run with it.
+  (void)setrlimit(RLIMIT_STACK, &limit);
+}
+
+void writeNumber(std::uint64_t value) noexcept {
+  std::array<char, 24> digits;
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc()) {
+    fatal_error::writeStderr({digits.data(), static_cast<std::size_t>(end - digits.data())});
+  }
+}
+
+void writeReportPrefix(std::size_t pos, std::size_t total, std::string_view name) noexcept {
+  writeNumber(pos);
+  fatal_error::writeStderr("/");
+  writeNumber(total);
+  fatal_error::writeStderr(" ");
+  fatal_error::writeStderr(name);
+  fatal_error::writeStderr("...");
+}
+
+void writeOutcome(const CheckOutcome& outcome) noexcept {
+  if (outcome.failed) {
+    fatal_error::writeStderr("FAIL (");
+    fatal_error::writeStderr(errorName(outcome.error.value_or(CheckError::TestUnexpectedResult)));
+    fatal_error::writeStderr(")");
+  } else if (outcome.skipped) {
+    fatal_error::writeStderr("SKIP");
+  } else {
+    fatal_error::writeStderr("OK");
+  }
+  if (outcome.leaked) fatal_error::writeStderr(", LEAK");
+  if (outcome.errors_logged != 0) {
+    fatal_error::writeStderr(", logged ");
+    writeNumber(outcome.errors_logged);
+    fatal_error::writeStderr(outcome.errors_logged == 1 ? " error" : " errors");
+  }
+  fatal_error::writeStderr("\n");
+}
+
+struct Totals {
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t leaked = 0;
+  std::uint64_t errors_logged = 0;
+};
+
+void writeSummary(const Totals& totals) noexcept {
+  const fatal_error::StderrLock lock;
+  ensureLineStart();
+  writeNumber(totals.passed);
+  fatal_error::writeStderr(" passed, ");
+  writeNumber(totals.failed);
+  fatal_error::writeStderr(" failed, ");
+  writeNumber(totals.skipped);
+  fatal_error::writeStderr(" skipped\n");
+  if (totals.leaked != 0) {
+    writeNumber(totals.leaked);
+    fatal_error::writeStderr(" checks leaked memory\n");
+  }
+  if (totals.errors_logged != 0) {
+    writeNumber(totals.errors_logged);
+    fatal_error::writeStderr(" errors were logged\n");
+  }
+}
+
+int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal && progressDisplayWanted()) (void)startProgressDisplay(table);
+
+  Totals totals;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const CheckEntry& entry = table[i];
+    // Off a terminal the prefix goes out first, so that a check that hangs or crashes is named
+    // by the last line of the log.
+    if (!terminal) {
+      const fatal_error::StderrLock lock;
+      writeReportPrefix(i + 1, table.size(), entry.full_name);
+      notePendingReportPrefix();
+    }
+    showProgressOf(i);
+
+    CheckResult result;
+    const CheckOutcome outcome = runOneCheck(entry, seed, &result);
+    hideProgress();
+
+    if (outcome.failed) {
+      ++totals.failed;
+    } else if (outcome.skipped) {
+      ++totals.skipped;
+    } else {
+      ++totals.passed;
+    }
+    if (outcome.leaked) ++totals.leaked;
+    totals.errors_logged += outcome.errors_logged;
+
+    const bool noteworthy =
+        outcome.failed || outcome.skipped || outcome.leaked || outcome.errors_logged != 0;
+    if (!terminal || noteworthy) {
+      const fatal_error::StderrLock lock;
+      if (!takePendingReportPrefix()) {
+        ensureLineStart();
+        writeReportPrefix(i + 1, table.size(), entry.full_name);
+      }
+      writeOutcome(outcome);
+    }
+    if (outcome.failed) fatal_error::writeErrorTrace(result.trace());
+  }
+
+  stopProgressDisplay();
+  writeSummary(totals);
+  return totals.failed == 0 && totals.leaked == 0 && totals.errors_logged == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+std::uint32_t checkRandom() noexcept {
+  // splitmix64: every seed, 0 included, starts a full-period stream.
+  g_random_state += 0x9e3779b97f4a7c15u;
+  std::uint64_t z = g_random_state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z >> 32);
+}
+
+CheckOutcome runOneCheck(const CheckEntry& entry, std::uint32_t seed, CheckResult* result_out) {
+  g_random_state = seed;
+  resetLoggedErrors();
+  resetAllocationCount();
+  CheckResult result = entry.run();
+  const std::int64_t outstanding = outstandingAllocations();
+
+  CheckOutcome outcome;
+  outcome.leaked = outstanding != 0;
+  outcome.errors_logged = loggedErrors();
+  if (result.failed()) {
+    outcome.error = result.error();
+    outcome.skipped = result.error() == CheckError::SkipCheck;
+    outcome.failed = !outcome.skipped;
+  }
+  if (result_out != nullptr) *result_out = std::move(result);
+  return outcome;
+}
+
+int runMain(CheckTable table, int argc, char** argv) {
+  const CommandLineParse parse = parseCommandLine(argc, argv);
+  if (parse.problem != CommandLineProblem::None) {
+    writeCommandLineProblem(parse);
+    return 1;
+  }
+  raiseStackLimit();
+  fatal_error::installFaultHandlers();
+  if (parse.command_line.server_mode) {
+    return runServerMode(table, STDIN_FILENO, STDOUT_FILENO, parse.command_line.seed);
+  }
+  return runTerminalMode(table, parse.command_line.seed);
+}
+
+}  // namespace check_runner

@@ -1,0 +1,426 @@
+// The runner seen from outside: the fixture program run with standard error on a pipe and on a
+// pseudo-terminal, its output read byte for byte, its exit status and signals checked.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check_runner/command_line.hpp"
+#include "check_runner/runner.hpp"
+#include "child_process.hpp"
+
+namespace {
+
+using check_runner_test::ChildOptions;
+using check_runner_test::ChildRun;
+
+// Cases print as their label, so test listings stay readable.
+template <typename Case>
+requires requires(const Case& c) {
+  c.label;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.label;
+}
+
+const std::string kFixture = RUNNER_FIXTURE_PATH;
+
+ChildRun runFixture(std::string table, std::vector<std::string> arguments = {},
+                    ChildOptions options = {}) {
+  options.arguments = std::move(arguments);
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", std::move(table));
+  // Off a terminal a display-capable TERM must change nothing.
+  bool term_given = false;
+  for (const auto& change : options.environment) term_given = term_given || change.first == "TERM";
+  if (!term_given) options.environment.emplace_back("TERM", "xterm");
+  return check_runner_test::runChild(kFixture, options);
+}
+
+ChildRun runOnTerminal(std::string table, std::optional<std::string> term,
+                       unsigned short columns = 200) {
+  ChildOptions options;
+  options.pseudo_terminal = true;
+  options.columns = columns;
+  options.environment.emplace_back("TERM", std::move(term));
+  return runFixture(std::move(table), {}, std::move(options));
+}
+
+// A line of the fixture's source that carries "// mark:NAME": its number and its code.
+struct MarkedLine {
+  std::string location;  // "runner_fixture.cpp:{line}"
+  std::string code;      // without indentation and comment
+};
+
+MarkedLine markedLine(std::string_view mark) {
+  std::ifstream source(RUNNER_FIXTURE_SOURCE);
+  std::string line;
+  const std::string tag = "// mark:" + std::string(mark);
+  for (unsigned number = 1; std::getline(source, line); ++number) {
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos || at + tag.size() != line.size()) continue;
+    std::string code = line.substr(0, at);
+    code.erase(0, code.find_first_not_of(' '));
+    code.erase(code.find_last_not_of(' ') + 1);
+    return {"runner_fixture.cpp:" + std::to_string(number), code};
+  }
+  ADD_FAILURE() << "no line marked " << mark;
+  return {};
+}
+
+// Finds each piece after the end of the one before; returns the position after the last, or
+// npos (with a test failure naming the missing piece).
+std::size_t expectInOrder(const std::string& text, std::size_t from,
+                          const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    std::size_t at = text.find(piece, from);
+    // A location must not be the prefix of a longer line number.
+    while (at != std::string::npos && piece.starts_with("runner_fixture.cpp:") &&
+           at + piece.size() < text.size() && std::isdigit(text[at + piece.size()])) {
+      at = text.find(piece, at + 1);
+    }
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "missing, or out of order: \"" << piece << "\"\nin:\n" << text;
+      return std::string::npos;
+    }
+    from = at + piece.size();
+  }
+  return from;
+}
+
+bool contains(const std::string& text, std::string_view piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+TEST(TerminalModeOffTerminal, MixedTableReportsEveryCheckAndGoesOn) {
+  const ChildRun run = runFixture("mixed");
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::string& out = run.output;
+
+  // The assertion's message interrupts the prefix written before the check ran; the whole line
+  // then follows the message.
+  const std::string head =
+      "1/5 runner.pass_before...OK\n"
+      "2/5 runner.fail_approx...\n"
+      "actual 1.5, not within absolute tolerance 0.25 of expected 1\n"
+      "2/5 runner.fail_approx...FAIL (TestExpectedApproxEqAbs)\n";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+
+  const MarkedLine helper = markedLine("approx_helper");
+  const MarkedLine check = markedLine("approx_check");
+  const MarkedLine truth = markedLine("truth_check");
+  const std::size_t after = expectInOrder(
+      out, 0,
+      {head, helper.location, helper.code, check.location, check.code,
+       "\n3/5 runner.fail_truth...FAIL (TestUnexpectedResult)\n", truth.location, truth.code});
+  if (after != std::string::npos) {
+    const std::string tail =
+        "\n4/5 runner.skipped...SKIP\n"
+        "5/5 runner.pass_after...OK\n"
+        "2 passed, 2 failed, 1 skipped\n";
+    EXPECT_EQ(out.find(tail, after) + tail.size(), out.size()) << out;
+  }
+  EXPECT_FALSE(contains(out, "\x1b")) << "progress display without a terminal";
+}
+
+struct WholeRunCase {
+  const char* label;
+  const char* table;
+  std::vector<std::string> arguments;
+  int status;
+  const char* output;
+};
+
+const WholeRunCase kWholeRunCases[] = {
+    {"all_pass",
+     "pass",
+     {},
+     0,
+     "1/3 runner.first...OK\n"
+     "2/3 runner.second...\n"
+     "warning: fixture warning line\n"
+     "info: fixture info line\n"
+     "2/3 runner.second...OK\n"
+     "3/3 runner.third...OK\n"
+     "3 passed, 0 failed, 0 skipped\n"},
+    {"leak_fails_the_run",
+     "leak",
+     {},
+     1,
+     "1/2 runner.leaks...OK, LEAK\n"
+     "2/2 runner.after_leak...OK\n"
+     "2 passed, 0 failed, 0 skipped\n"
+     "1 checks leaked memory\n"},
+    {"logged_error_fails_the_run",
+     "log",
+     {},
+     1,
+     "1/2 runner.logs_error...\n"
+     "error: fixture error line\n"
+     "1/2 runner.logs_error...OK, logged 1 error\n"
+     "2/2 runner.after_log...OK\n"
+     "2 passed, 0 failed, 0 skipped\n"
+     "1 errors were logged\n"},
+    {"empty_table", "empty", {}, 0, "0 passed, 0 failed, 0 skipped\n"},
+};
+
+class WholeRun : public testing::TestWithParam<WholeRunCase> {};
+
+TEST_P(WholeRun, WritesExactlyTheseBytesAndStatus) {
+  const WholeRunCase& c = GetParam();
+  const ChildRun run = runFixture(c.table, c.arguments);
+  EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+  EXPECT_EQ(run.output, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeRun, testing::ValuesIn(kWholeRunCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct CommandLineCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  int status;
+  const char* output;  // exact; nullptr: the "pass" table's normal run
+};
+
+const char* const kPassRun =
+    "1/3 runner.first...OK\n"
+    "2/3 runner.second...\n"
+    "warning: fixture warning line\n"
+    "info: fixture info line\n"
+    "2/3 runner.second...OK\n"
+    "3/3 runner.third...OK\n"
+    "3 passed, 0 failed, 0 skipped\n";
+
+const CommandLineCase kCommandLineCases[] = {
+    {"seed", {"--seed=42"}, 0, nullptr},
+    {"seed_largest", {"--seed=4294967295"}, 0, nullptr},
+    {"cache_dir_equals", {"--cache-dir=/tmp/x"}, 0, nullptr},
+    {"cache_dir_space", {"--cache-dir /tmp/x"}, 0, nullptr},
+    {"all_accepted", {"--seed=1", "--cache-dir=/tmp/x"}, 0, nullptr},
+    {"seed_too_large",
+     {"--seed=4294967296"},
+     1,
+     "invalid --seed value '4294967296': expected an unsigned 32-bit decimal number\n"},
+    {"seed_negative",
+     {"--seed=-1"},
+     1,
+     "invalid --seed value '-1': expected an unsigned 32-bit decimal number\n"},
+    {"seed_empty",
+     {"--seed="},
+     1,
+     "invalid --seed value '': expected an unsigned 32-bit decimal number\n"},
+    {"seed_trailing_letter",
+     {"--seed=12a"},
+     1,
+     "invalid --seed value '12a': expected an unsigned 32-bit decimal number\n"},
+    {"cache_dir_alone", {"--cache-dir"}, 1, "unrecognized command line argument: '--cache-dir'\n"},
+    {"bogus", {"--bogus"}, 1, "unrecognized command line argument: '--bogus'\n"},
+    {"short_option", {"-x"}, 1, "unrecognized command line argument: '-x'\n"},
+    {"refused_after_accepted",
+     {"--seed=3", "extra"},
+     1,
+     "unrecognized command line argument: 'extra'\n"},
+};
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, IsAcceptedOrRefusedWithItsMessage) {
+  const CommandLineCase& c = GetParam();
+  const ChildRun run = runFixture("pass", c.arguments);
+  EXPECT_FALSE(run.killedBy(SIGABRT)) << run.describe();
+  EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+  EXPECT_EQ(run.output, c.output != nullptr ? c.output : kPassRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ServerMode, StartsAndAnswersOnStandardOutput) {
+  check_runner_test::PipedChild child =
+      check_runner_test::startPipedChild(kFixture, {"--listen=-"});
+  ASSERT_GT(child.pid, 0);
+  // The server speaks first; its first message arrives without any request.
+  const std::string first = check_runner_test::readSome(child.stdout_fd, 1, 10'000);
+  EXPECT_FALSE(first.empty()) << "server mode wrote nothing";
+  close(child.stdin_fd);  // the peer went away
+  const std::string more = check_runner_test::readSome(child.stdout_fd, 1 << 20, 10'000);
+  const std::string err = check_runner_test::readSome(child.stderr_fd, 1 << 20, 10'000);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "server mode did not end by itself; stderr:\n" << err;
+  EXPECT_FALSE(contains(err, "1/3 runner.first")) << "ran terminal mode as well:\n" << err;
+  close(child.stdout_fd);
+  close(child.stderr_fd);
+}
+
+TEST(FaultSignal, IsReportedThroughTheInstalledHandler) {
+  const ChildRun run = runFixture("fault");
+  EXPECT_TRUE(run.killedBy(SIGABRT)) << run.describe();
+  // The prefix names the check that was running when the process died.
+  EXPECT_TRUE(run.output.starts_with("1/3 runner.before_fault...OK\n2/3 runner.fault..."))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "SIGSEGV")) << run.output;
+  EXPECT_FALSE(contains(run.output, "runner.never_reached")) << run.output;
+}
+
+std::uint32_t firstRandomFor(std::uint32_t seed) {
+  static std::uint32_t drawn = 0;
+  const check_runner::CheckEntry entry{"draw", [] {
+                                         drawn = check_runner::checkRandom();
+                                         return check_runner::CheckResult();
+                                       }};
+  (void)check_runner::runOneCheck(entry, seed, nullptr);
+  return drawn;
+}
+
+struct SeedCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::uint32_t seed;
+};
+
+const SeedCase kSeedCases[] = {
+    {"default", {}, check_runner::kDefaultSeed},
+    {"given", {"--seed=42"}, 42},
+    {"largest", {"--seed=4294967295"}, 4294967295u},
+    {"last_wins", {"--seed=5", "--seed=6"}, 6},
+};
+
+class Seed : public testing::TestWithParam<SeedCase> {};
+
+TEST_P(Seed, ReachesEveryCheckFresh) {
+  const ChildRun run = runFixture("seed", GetParam().arguments);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  const std::string line = "info: random " + std::to_string(firstRandomFor(GetParam().seed)) + "\n";
+  // Both checks draw the same first number: the state is seeded anew for each.
+  expectInOrder(run.output, 0,
+                {"1/2 runner.random...\n", line, "2/2 runner.random_again...\n", line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Seed, testing::ValuesIn(kSeedCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+constexpr rlim_t kMiB = rlim_t{1} << 20;
+
+struct StackCase {
+  const char* label;
+  rlimit given;
+  rlim_t expected_soft;
+};
+
+const StackCase kStackCases[] = {
+    {"raised_to_16_mib", {8 * kMiB, RLIM_INFINITY}, 16 * kMiB},
+    {"raised_up_to_the_hard_limit", {8 * kMiB, 12 * kMiB}, 12 * kMiB},
+    {"raised_to_an_exact_hard_limit", {1 * kMiB, 16 * kMiB}, 16 * kMiB},
+    {"larger_is_kept", {32 * kMiB, RLIM_INFINITY}, 32 * kMiB},
+    {"unlimited_is_kept", {RLIM_INFINITY, RLIM_INFINITY}, RLIM_INFINITY},
+    {"at_the_hard_limit_already", {4 * kMiB, 4 * kMiB}, 4 * kMiB},
+};
+
+class StackLimit : public testing::TestWithParam<StackCase> {};
+
+TEST_P(StackLimit, SoftLimitIsRaisedTowards16MiB) {
+  ChildOptions options;
+  options.stack_limit = GetParam().given;
+  options.environment.emplace_back("RUNNER_FIXTURE_EXPECT_STACK",
+                                   std::to_string(GetParam().expected_soft));
+  const ChildRun run = runFixture("stack", {}, options);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StackLimit, testing::ValuesIn(kStackCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(TerminalModeOnTerminal, OnlyNoteworthyChecksAndTheSummaryLast) {
+  const ChildRun run = runOnTerminal("mixed", "dumb");
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::string& out = run.output;
+  const std::string head =
+      "actual 1.5, not within absolute tolerance 0.25 of expected 1\n"
+      "2/5 runner.fail_approx...FAIL (TestExpectedApproxEqAbs)\n";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+  const MarkedLine truth = markedLine("truth_check");
+  expectInOrder(
+      out, 0,
+      {head, markedLine("approx_check").location,
+       "\n3/5 runner.fail_truth...FAIL (TestUnexpectedResult)\n", truth.location, truth.code});
+  const std::string tail = "\n4/5 runner.skipped...SKIP\n2 passed, 2 failed, 1 skipped\n";
+  EXPECT_TRUE(out.ends_with(tail)) << out;
+  EXPECT_FALSE(contains(out, "...OK")) << out;
+  EXPECT_FALSE(contains(out, "runner.pass_before")) << out;
+}
+
+TEST(TerminalModeOnTerminal, LeaksAndLoggedErrorsAreShown) {
+  const ChildRun leak = runOnTerminal("leak", "dumb");
+  EXPECT_TRUE(leak.exitedWith(1)) << leak.describe();
+  EXPECT_EQ(leak.output,
+            "1/2 runner.leaks...OK, LEAK\n"
+            "2 passed, 0 failed, 0 skipped\n"
+            "1 checks leaked memory\n");
+  const ChildRun log = runOnTerminal("log", "dumb");
+  EXPECT_TRUE(log.exitedWith(1)) << log.describe();
+  EXPECT_EQ(log.output,
+            "error: fixture error line\n"
+            "1/2 runner.logs_error...OK, logged 1 error\n"
+            "2 passed, 0 failed, 0 skipped\n"
+            "1 errors were logged\n");
+}
+
+TEST(ProgressDisplay, DrawsTheRunningCheckAndClearsItBeforeEveryLine) {
+  const ChildRun run = runOnTerminal("slow", "xterm");
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  const std::string& out = run.output;
+  expectInOrder(out, 0,
+                {"\r[1/3] runner.slow\x1b[K",
+                 // The assertion's message erases the progress line before it is written.
+                 "\r\x1b[Kactual 1.5, not within absolute tolerance 0.25 of expected 1\n"
+                 "2/3 runner.fail_after_slow...FAIL (TestExpectedApproxEqAbs)\n",
+                 markedLine("approx_check").location, "\r[3/3] runner.slow_last\x1b[K"});
+  // The display is stopped, and its line erased, before the summary.
+  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[K2 passed, 1 failed, 0 skipped\n")) << out;
+}
+
+TEST(ProgressDisplay, IsCutToTheTerminalWidth) {
+  const ChildRun run = runOnTerminal("slow", "xterm", 16);
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  // 15 columns: the last one stays free so the terminal does not wrap.
+  EXPECT_TRUE(contains(run.output, "\r[1/3] runner.sl\x1b[K")) << run.output;
+  EXPECT_FALSE(contains(run.output, "runner.slo")) << run.output;
+}
+
+struct NoDisplayCase {
+  const char* label;
+  std::optional<std::string> term;
+};
+
+const NoDisplayCase kNoDisplayCases[] = {
+    {"dumb", "dumb"},
+    {"unset", std::nullopt},
+    {"empty", ""},
+};
+
+class NoProgressDisplay : public testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(NoProgressDisplay, WithoutACapableTerm) {
+  const ChildRun run = runOnTerminal("slow", GetParam().term);
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  EXPECT_FALSE(contains(run.output, "\x1b")) << run.output;
+  EXPECT_FALSE(contains(run.output, "\r")) << run.output;
+  EXPECT_TRUE(
+      run.output.starts_with("actual 1.5, not within absolute tolerance 0.25 of "
+                             "expected 1\n2/3 runner.fail_after_slow...FAIL"))
+      << run.output;
+  EXPECT_TRUE(run.output.ends_with("\n2 passed, 1 failed, 0 skipped\n")) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoProgressDisplay, testing::ValuesIn(kNoDisplayCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,167 @@
+// A check program like kavren_checks, with tables of its own, for testing the runner from outside.
+// The table is named by the environment variable RUNNER_FIXTURE_TABLE, so that every command line
+// argument reaches the runner untouched. Lines that a test expects in a trace carry a
+// "// mark:NAME" comment; the test finds them by that mark.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "check_runner/assertions.hpp"
+#include "check_runner/log.hpp"
+#include "check_runner/runner.hpp"
+
+namespace {
+
+using check_runner::CheckEntry;
+using check_runner::CheckResult;
+
+int* volatile g_leaked = nullptr;
+int* volatile g_null = nullptr;
+
+CheckResult passes() {
+  return check_runner::expectTrue(true);
+}
+
+CheckResult passesApprox() {
+  CHECK_TRY(check_runner::expectApproxEqAbs(1.0, 1.0 + 1e-12, 1e-9));
+  return check_runner::expectApproxEqAbs(2.0f, 2.0f, 0.0f);
+}
+
+CheckResult logsWarningAndInfo() {
+  check_runner::log(check_runner::LogLevel::Warning, "fixture warning line");
+  check_runner::log(check_runner::LogLevel::Info, "fixture info line");
+  return {};
+}
+
+CheckResult approxHelper() {
+  CHECK_TRY(check_runner::expectApproxEqAbs(1.0, 1.5, 0.25));  // mark:approx_helper
+  return {};
+}
+
+CheckResult failsApprox() {
+  CHECK_TRY(approxHelper());  // mark:approx_check
+  return {};
+}
+
+CheckResult failsTruth() {
+  CHECK_TRY(check_runner::expectTrue(1 + 1 == 3));  // mark:truth_check
+  return {};
+}
+
+CheckResult skips() {
+  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
+}
+
+CheckResult leaks() {
+  g_leaked = new int(42);
+  return {};
+}
+
+CheckResult logsError() {
+  check_runner::log(check_runner::LogLevel::Error, "fixture error line");
+  return {};
+}
+
+CheckResult sleepsHalfASecond() {
+  usleep(500'000);
+  return {};
+}
+
+CheckResult faults() {
+  *g_null = 1;
+  return {};
+}
+
+// Logs "random {n}" with the first number of the check's random state.
+CheckResult logsRandom() {
+  std::array<char, 32> line{'r', 'a', 'n', 'd', 'o', 'm', ' '};
+  const auto [end, ec] =
+      std::to_chars(line.data() + 7, line.data() + line.size(), check_runner::checkRandom());
+  (void)ec;
+  check_runner::log(check_runner::LogLevel::Info,
+                    {line.data(), static_cast<std::size_t>(end - line.data())});
+  return {};
+}
+
+// Passes when the soft stack limit is RUNNER_FIXTURE_EXPECT_STACK bytes.
+CheckResult hasExpectedStackLimit() {
+  const char* expected_text = std::getenv("RUNNER_FIXTURE_EXPECT_STACK");
+  CHECK_TRY(check_runner::expectTrue(expected_text != nullptr));
+  const std::string_view text = expected_text;
+  unsigned long long expected = 0;
+  std::from_chars(text.data(), text.data() + text.size(), expected);
+  rlimit limit{};
+  CHECK_TRY(check_runner::expectTrue(getrlimit(RLIMIT_STACK, &limit) == 0));
+  return check_runner::expectTrue(limit.rlim_cur == expected);
+}
+
+const CheckEntry kPass[] = {
+    {"runner.first", passesApprox},
+    {"runner.second", logsWarningAndInfo},
+    {"runner.third", passes},
+};
+
+const CheckEntry kMixed[] = {
+    {"runner.pass_before", passes},      {"runner.fail_approx", failsApprox},
+    {"runner.fail_truth", failsTruth},   {"runner.skipped", skips},
+    {"runner.pass_after", passesApprox},
+};
+
+const CheckEntry kLeak[] = {
+    {"runner.leaks", leaks},
+    {"runner.after_leak", passes},
+};
+
+const CheckEntry kLog[] = {
+    {"runner.logs_error", logsError},
+    {"runner.after_log", passes},
+};
+
+const CheckEntry kSlow[] = {
+    {"runner.slow", sleepsHalfASecond},
+    {"runner.fail_after_slow", failsApprox},
+    {"runner.slow_last", sleepsHalfASecond},
+};
+
+const CheckEntry kFault[] = {
+    {"runner.before_fault", passes},
+    {"runner.fault", faults},
+    {"runner.never_reached", passes},
+};
+
+const CheckEntry kSeed[] = {
+    {"runner.random", logsRandom},
+    {"runner.random_again", logsRandom},
+};
+
+const CheckEntry kStack[] = {
+    {"runner.stack_limit", hasExpectedStackLimit},
+};
+
+struct NamedTable {
+  std::string_view name;
+  check_runner::CheckTable table;
+};
+
+const NamedTable kTables[] = {
+    {"pass", kPass},   {"mixed", kMixed}, {"leak", kLeak},   {"log", kLog}, {"slow", kSlow},
+    {"fault", kFault}, {"seed", kSeed},   {"stack", kStack}, {"empty", {}},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* wanted = std::getenv("RUNNER_FIXTURE_TABLE");
+  const std::string_view name = wanted != nullptr ? wanted : "pass";
+  for (const NamedTable& table : kTables) {
+    if (table.name == name) return check_runner::runMain(table.table, argc, argv);
+  }
+  std::fprintf(stderr, "runner_fixture: no table '%s'\n", wanted);
+  return 2;
+}

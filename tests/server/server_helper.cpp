@@ -1,0 +1,51 @@
+// A check program with a table of known outcomes, one of each kind the server reports, for the
+// tests that drive the runner's server mode through pipes.
+#include <source_location>
+
+#include "check_runner/assertions.hpp"
+#include "check_runner/log.hpp"
+#include "check_runner/runner.hpp"
+#include "helper_table.hpp"
+
+namespace {
+
+using check_runner::CheckResult;
+
+// Volatile, so that the compiler cannot drop the allocation that the leaking check exists for.
+int* volatile leaked_allocation = nullptr;
+
+CheckResult passes() {
+  return check_runner::expectTrue(1 + 1 == 2);
+}
+
+CheckResult fails() {
+  CHECK_TRY(check_runner::expectTrue(false));
+  return {};
+}
+
+CheckResult skips() {
+  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
+}
+
+CheckResult leaks() {
+  leaked_allocation = new int(7);
+  return {};
+}
+
+CheckResult logsAnError() {
+  check_runner::log(check_runner::LogLevel::Error, "the helper's check logs this error");
+  return {};
+}
+
+constexpr auto& kNames = server_test::kHelperNames;
+constexpr check_runner::CheckEntry kTable[] = {
+    {kNames[0], passes}, {kNames[1], passes},      {kNames[2], fails},  {kNames[3], skips},
+    {kNames[4], leaks},  {kNames[5], logsAnError}, {kNames[6], passes},
+};
+static_assert(std::size(kTable) == kNames.size());
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return check_runner::runMain(kTable, argc, argv);
+}
