@@ -48,7 +48,13 @@ void writeNumber(std::uint64_t value, int base = 10) noexcept {
   writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+// Whether the last byte written through writeStderr ended a line. A fatal report must start a
+// line of its own even when it interrupts a report line that the runner has begun but not ended
+// ("3/19 name..." before the check runs).
+constinit std::atomic<bool> g_at_line_start{true};
+
 void writeThreadPrefix() noexcept {
+  if (!g_at_line_start.load(std::memory_order_relaxed)) writeStderr("\n");
   writeStderr("thread ");
   writeNumber(static_cast<std::uint64_t>(gettid()));
 }
@@ -297,6 +303,7 @@ void writeStderr(std::string_view text) noexcept {
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+  if (!text.empty()) g_at_line_start.store(text.back() == '\n', std::memory_order_relaxed);
   errno = saved_errno;
 }
 

@@ -73,7 +73,8 @@ CheckResult sleepsHalfASecond() {
   return {};
 }
 
-CheckResult faults() {
+// UndefinedBehaviorSanitizer would stop the null store before it faults; the fault is the point.
+[[gnu::no_sanitize("null")]] CheckResult faults() {
   *g_null = 1;
   return {};
 }

@@ -11,8 +11,13 @@ namespace {
 
 using check_runner::CheckResult;
 
-// Volatile, so that the compiler cannot drop the allocation that the leaking check exists for.
-int* volatile leaked_allocation = nullptr;
+// Each run of the leaking check adds a node that stays reachable from here, so the runner sees
+// allocations outstanding while LeakSanitizer, in the sanitized build, sees nothing lost.
+// Volatile, so that the compiler cannot drop the allocations that the check exists for.
+struct LeakedNode {
+  LeakedNode* next;
+};
+LeakedNode* volatile leaked_allocations = nullptr;
 
 CheckResult passes() {
   return check_runner::expectTrue(1 + 1 == 2);
@@ -28,7 +33,7 @@ CheckResult skips() {
 }
 
 CheckResult leaks() {
-  leaked_allocation = new int(7);
+  leaked_allocations = new LeakedNode{leaked_allocations};
   return {};
 }
 
