@@ -16,6 +16,7 @@ out="${2:-$repo/build-fuzz}"
 cxx="${CXX_FUZZ:-clang++}"
 
 mkdir -p "$out/corpus"
+out="$(cd "$out" && pwd)"
 "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Wall -Wextra -Wpedantic -Werror \

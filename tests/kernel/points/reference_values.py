@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Recomputes the non-trivial expected values of the point, metric and numeric tests.
+
+Python floats are IEEE doubles and Python evaluates one operation at a time without fused
+multiply-adds, so writing a formula out in the kernel's order of operations gives its exact
+result. Single precision is modelled by rounding each double result to float: a double holds the
+exact result of one float +, -, *, / or sqrt closely enough that this second rounding is exact.
+Arc cosine and cosine come from the C library, as in the kernel; the tests allow them one ulp.
+
+Run: python3 reference_values.py
+"""
+import math
+import struct
+
+MAGIC = 0x5FE6EB50C7B537A9
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def norm(p):
+    x, y, z, w = p
+    return math.sqrt(((x * x + y * y) + z * z) + w * w)
+
+
+def dot(a, b):
+    return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3]
+
+
+def cartesian3(p):
+    if abs(p[3]) < 1e-6:
+        n = norm(p)
+        return (0.0, 0.0, 0.0) if n < 1e-15 else tuple(c / n for c in p[:3])
+    return tuple(c / p[3] for c in p[:3])
+
+
+def normalize(p):
+    n = norm(p)
+    return (0.0, 0.0, 0.0, 1.0) if n < 1e-15 else tuple(c / n for c in p)
+
+
+def cosine(a, b):
+    return abs(dot(a, b)) / (norm(a) * norm(b))
+
+
+def fs_distance(a, b):
+    n1, n2 = norm(a), norm(b)
+    if n1 < 1e-15 or n2 < 1e-15:
+        return 0.0
+    d = abs(dot(a, b)) / (n1 * n2)
+    return math.acos(d if d < 1.0 else 1.0)
+
+
+def cordic_inv_sqrt(x, steps=3):
+    if x <= 0:
+        return 0.0
+    bits = struct.unpack("<Q", struct.pack("<d", x))[0]
+    y = struct.unpack("<d", struct.pack("<Q", MAGIC - (bits >> 1)))[0]
+    half_x = 0.5 * x
+    for _ in range(steps):
+        y = y * (1.5 - ((half_x * y) * y))
+    return y
+
+
+def simd_dot4(a, b):
+    t = [f32(x * y) for x, y in zip(a, b)]
+    return f32(f32(f32(t[0] + t[1]) + t[2]) + t[3])
+
+
+def simd_normalize3(v):
+    d = simd_dot4(v, v)
+    if d < f32(1e-15):
+        return (0.0, 0.0, 0.0, 1.0)
+    length = f32(math.sqrt(d))
+    return tuple(f32(x / length) for x in v)
+
+
+def show(label, values):
+    if not isinstance(values, (tuple, list)):
+        values = (values,)
+    print(f"{label}: " + ", ".join(float.hex(v) for v in values))
+
+
+def main():
+    show("norm (1.9, 0.8, 2.2, 3.3)", norm((1.9, 0.8, 2.2, 3.3)))
+    show("dot (1.5, 1.6, 2.1, 3.2).(3.1, 1.5, 2.7, 2.2)",
+         dot((1.5, 1.6, 2.1, 3.2), (3.1, 1.5, 2.7, 2.2)))
+    show("cartesian3 (3, 7, 0, 10)", cartesian3((3.0, 7.0, 0.0, 10.0)))
+    below = math.nextafter(1e-6, 0.0)
+    show("w just below 1e-6", below)
+    show("cartesian3 (1, 2, 3, below)", cartesian3((1.0, 2.0, 3.0, below)))
+    show("cartesian3 (3, 4, 0, 1e-7)", cartesian3((3.0, 4.0, 0.0, 1e-7)))
+    print("sqrt(1e-15 * 1e-15) == 1e-15:", math.sqrt(1e-15 * 1e-15) == 1e-15)
+    show("normalize (3, 1, 1, 1)", normalize((3.0, 1.0, 1.0, 1.0)))
+    show("normalize (3, 0, 0, 4)", normalize((3.0, 0.0, 0.0, 4.0)))
+    q = (1.1, 2.0, 1.7, 3.9)
+    show("cosine of (1.1, 2.0, 1.7, 3.9) with itself", cosine(q, q))
+    q = (0.3, 0.2, 2.4, 1.7)
+    show("cosine of (0.3, 0.2, 2.4, 1.7) with itself", cosine(q, q))
+    show("  divided twice", abs(dot(q, q)) / norm(q) / norm(q))
+    show("1 - 0x1.999999999999ap-2", 1.0 - float.fromhex("0x1.999999999999ap-2"))
+    show("3 / 5", 3.0 / 5.0)
+
+    c = 1.0 / math.sqrt(2.0)
+    show("normalised (1, 0, 0, 1), x", c)
+    show("fs of it against its negation", fs_distance((c, 0, 0, c), (-c, 0, 0, -c)))
+    show("fs (1, 0, 0, 0) vs it", fs_distance((1, 0, 0, 0), (c, 0, 0, c)))
+    show("fs (1, 0, 0, 0) vs (-1, 1, 0, 0)", fs_distance((1, 0, 0, 0), (-1, 1, 0, 0)))
+    p = (0.1, 0.2, 0.3, 0.4)
+    show("fs p p, p -p, p 2p", (fs_distance(p, p), fs_distance(p, tuple(-x for x in p)),
+                                fs_distance(p, tuple(2 * x for x in p))))
+    show("pi/2, pi/4", (math.acos(0.0), math.pi / 4))
+
+    r = 5838.4 * 1000
+    print("R_TALUNE_KM * 1000 =", r)
+    w = math.cos(1000.0 / (2.0 * r))
+    show("wFromDistance(1000, R)", w)
+    print("  1 - W =", 1.0 - w)
+    back = (2.0 * r) * math.acos(w)
+    print("  sFromW(W, R) =", back, " short by", 1000.0 - back)
+    print("  one ulp of W moves it by",
+          (2.0 * r) * math.acos(math.nextafter(w, 0.0)) - back)
+    print("  wFromDistance(0.1, R) == 1:", math.cos(0.1 / (2.0 * r)) == 1.0)
+    show("sFromW(-1, R), sFromW(0, R)", ((2.0 * r) * math.acos(-1.0), (2.0 * r) * math.acos(0.0)))
+
+    for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf):
+        show(f"cordicInvSqrt({x!r})", cordic_inv_sqrt(x))
+    for x in (4.0, 1.0, 9.0):
+        print(f"  relative error at {x}: three steps",
+              (cordic_inv_sqrt(x) - 1 / math.sqrt(x)) * math.sqrt(x),
+              "two steps", (cordic_inv_sqrt(x, 2) - 1 / math.sqrt(x)) * math.sqrt(x))
+
+    tiny = 2.0**-24
+    show("simdDot4 (1, 2^-24, 2^-24, 2^-24).(1, 1, 1, 1)",
+         simd_dot4((1.0, tiny, tiny, tiny), (1.0, 1.0, 1.0, 1.0)))
+    a = tuple(f32(x) for x in (0.4, 0.9, 0.3, 0.8))
+    b = tuple(f32(x) for x in (0.4, 0.5, 3.1, 0.3))
+    show("simdDot4 (0.4, 0.9, 0.3, 0.8).(0.4, 0.5, 3.1, 0.3)", simd_dot4(a, b))
+    show("simdNormalize3 (3, 0, 0, 4)", simd_normalize3((3.0, 0.0, 0.0, 4.0)))
+    show("simdNormalize3 (3, 1, 1, 1)", simd_normalize3((3.0, 1.0, 1.0, 1.0)))
+    show("floor 1e-15f", f32(1e-15))
+    lane0 = float.fromhex("0x1.0fa338p-25")
+    lane3 = float.fromhex("0x1.4p-37")
+    show("squared length of (lane0, 0, 0, 0)", simd_dot4((lane0, 0, 0, 0), (lane0, 0, 0, 0)))
+    v = (lane0, 0.0, 0.0, lane3)
+    show("squared length of (lane0, 0, 0, lane3)", simd_dot4(v, v))
+    show("simdNormalize3 of it", simd_normalize3(v))
+    for x in (1e-8, 3.2e-8):
+        show(f"simdNormalize3 ({x}, 0, 0, 0)", simd_normalize3((f32(x), 0.0, 0.0, 0.0)))
+
+
+if __name__ == "__main__":
+    main()
