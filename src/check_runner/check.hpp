@@ -58,11 +58,9 @@ using CheckTable = std::span<const CheckEntry>;
 
 // Evaluates `expr`, a CheckResult; when it failed, returns its error from the enclosing check at
 // once, with this place added to its trace. Nothing after a failed assertion runs.
-#define CHECK_TRY(expr)                                                         \
-  do {                                                                          \
-    if (::check_runner::CheckResult check_try_result_ = (expr);                 \
-        check_try_result_.failed()) {                                           \
-      return std::move(check_try_result_).passedOnFrom(                         \
-          std::source_location::current());                                     \
-    }                                                                           \
+#define CHECK_TRY(expr)                                                                       \
+  do {                                                                                        \
+    if (::check_runner::CheckResult check_try_result_ = (expr); check_try_result_.failed()) { \
+      return std::move(check_try_result_).passedOnFrom(std::source_location::current());      \
+    }                                                                                         \
   } while (false)

@@ -5,9 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -38,14 +36,6 @@ constinit std::atomic<std::size_t> g_shown{kNoCheck};
 constinit std::atomic<bool> g_progress_drawn{false};
 constinit std::size_t g_drawn_index = kNoCheck;  // guarded by the standard-error lock
 constinit std::atomic<bool> g_pending_prefix{false};
-
-void writeNumber(std::size_t value) noexcept {
-  std::array<char, 24> digits;
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc()) {
-    fatal_error::writeStderr({digits.data(), static_cast<std::size_t>(end - digits.data())});
-  }
-}
 
 std::size_t decimalDigits(std::size_t value) noexcept {
   std::size_t n = 1;
@@ -91,9 +81,9 @@ void drawProgress() noexcept {
     name = prefix + 1 < columns ? leadingColumns(name, columns - 1 - prefix) : std::string_view();
   }
   fatal_error::writeStderr("\r[");
-  writeNumber(pos);
+  fatal_error::writeStderrNumber(pos);
   fatal_error::writeStderr("/");
-  writeNumber(total);
+  fatal_error::writeStderrNumber(total);
   fatal_error::writeStderr("] ");
   fatal_error::writeStderr(name);
   // Erases what a longer name drawn before left to the right.

@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
-#include <charconv>
 #include <string_view>
 
 #include "check_runner/allocation_counter.hpp"
@@ -34,18 +32,10 @@ void raiseStackLimit() noexcept {
   (void)setrlimit(RLIMIT_STACK, &limit);
 }
 
-void writeNumber(std::uint64_t value) noexcept {
-  std::array<char, 24> digits;
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc()) {
-    fatal_error::writeStderr({digits.data(), static_cast<std::size_t>(end - digits.data())});
-  }
-}
-
 void writeReportPrefix(std::size_t pos, std::size_t total, std::string_view name) noexcept {
-  writeNumber(pos);
+  fatal_error::writeStderrNumber(pos);
   fatal_error::writeStderr("/");
-  writeNumber(total);
+  fatal_error::writeStderrNumber(total);
   fatal_error::writeStderr(" ");
   fatal_error::writeStderr(name);
   fatal_error::writeStderr("...");
@@ -64,7 +54,7 @@ void writeOutcome(const CheckOutcome& outcome) noexcept {
   if (outcome.leaked) fatal_error::writeStderr(", LEAK");
   if (outcome.errors_logged != 0) {
     fatal_error::writeStderr(", logged ");
-    writeNumber(outcome.errors_logged);
+    fatal_error::writeStderrNumber(outcome.errors_logged);
     fatal_error::writeStderr(outcome.errors_logged == 1 ? " error" : " errors");
   }
   fatal_error::writeStderr("\n");
@@ -81,18 +71,18 @@ struct Totals {
 void writeSummary(const Totals& totals) noexcept {
   const fatal_error::StderrLock lock;
   ensureLineStart();
-  writeNumber(totals.passed);
+  fatal_error::writeStderrNumber(totals.passed);
   fatal_error::writeStderr(" passed, ");
-  writeNumber(totals.failed);
+  fatal_error::writeStderrNumber(totals.failed);
   fatal_error::writeStderr(" failed, ");
-  writeNumber(totals.skipped);
+  fatal_error::writeStderrNumber(totals.skipped);
   fatal_error::writeStderr(" skipped\n");
   if (totals.leaked != 0) {
-    writeNumber(totals.leaked);
+    fatal_error::writeStderrNumber(totals.leaked);
     fatal_error::writeStderr(" checks leaked memory\n");
   }
   if (totals.errors_logged != 0) {
-    writeNumber(totals.errors_logged);
+    fatal_error::writeStderrNumber(totals.errors_logged);
     fatal_error::writeStderr(" errors were logged\n");
   }
 }

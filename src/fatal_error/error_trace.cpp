@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -12,12 +11,6 @@
 
 namespace fatal_error {
 namespace {
-
-void writeNumber(std::uint64_t value) noexcept {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
 
 bool isBlank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r';
@@ -42,7 +35,7 @@ void writeErrorTrace(const ErrorTrace& trace) noexcept {
     const std::source_location& place = trace[i];
     writeStderr(place.file_name());
     writeStderr(":");
-    writeNumber(place.line());
+    writeStderrNumber(place.line());
     writeStderr(": in ");
     writeStderr(place.function_name());
     writeStderr("\n");
@@ -50,7 +43,7 @@ void writeErrorTrace(const ErrorTrace& trace) noexcept {
   }
   if (trace.dropped() > 0) {
     writeStderr("(");
-    writeNumber(trace.dropped());
+    writeStderrNumber(trace.dropped());
     writeStderr(trace.dropped() == 1 ? " more place dropped)\n" : " more places dropped)\n");
   }
 }

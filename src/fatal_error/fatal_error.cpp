@@ -41,13 +41,6 @@ std::uint64_t ownerBits() noexcept {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(gettid())) << 32;
 }
 
-// Decimal or hexadecimal digits of `value`, without prefix, written to standard error.
-void writeNumber(std::uint64_t value, int base = 10) noexcept {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
-  writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 // Whether the last byte written through writeStderr ended a line. A fatal report must start a
 // line of its own even when it interrupts a report line that the runner has begun but not ended
 // ("3/19 name..." before the check runs).
@@ -56,7 +49,7 @@ constinit std::atomic<bool> g_at_line_start{true};
 void writeThreadPrefix() noexcept {
   if (!g_at_line_start.load(std::memory_order_relaxed)) writeStderr("\n");
   writeStderr("thread ");
-  writeNumber(static_cast<std::uint64_t>(gettid()));
+  writeStderrNumber(static_cast<std::uint64_t>(gettid()));
 }
 
 // The end of every fatal path. abort() alone is not enough: the checks or a library may have
@@ -96,7 +89,7 @@ void onBacktraceError(void* /*data*/, const char* message, int errnum) noexcept 
   writeStderr(message != nullptr ? message : "unknown error");
   if (errnum > 0) {
     writeStderr(" (errno ");
-    writeNumber(static_cast<std::uint64_t>(errnum));
+    writeStderrNumber(static_cast<std::uint64_t>(errnum));
     writeStderr(")");
   }
   writeStderr("\n");
@@ -172,7 +165,7 @@ struct FrameWalk {
 
 void writeAddress(std::uintptr_t pc) noexcept {
   writeStderr("0x");
-  writeNumber(pc, 16);
+  writeStderrNumber(pc, 16);
 }
 
 void onSymbol(void* /*data*/, std::uintptr_t pc, const char* symbol, std::uintptr_t /*value*/,
@@ -205,7 +198,7 @@ int onFrame(void* data, std::uintptr_t pc, const char* file, int line,
   }
   writeStderr(file);
   writeStderr(":");
-  writeNumber(static_cast<std::uint64_t>(line));
+  writeStderrNumber(static_cast<std::uint64_t>(line));
   writeStderr(": ");
   writeAddress(pc);
   writeStderr(" in ");
@@ -307,6 +300,12 @@ void writeStderr(std::string_view text) noexcept {
   errno = saved_errno;
 }
 
+void writeStderrNumber(std::uint64_t value, int base) noexcept {
+  char digits[64];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 [[gnu::noinline]] void panic(std::string_view message, const ErrorTrace* trace) noexcept {
   panicFrom(1, message, trace);
 }
@@ -342,7 +341,7 @@ void writeStderr(std::string_view text) noexcept {
   backtrace_full(state, skip + 1, onFrame, onBacktraceError, &walk);
   if (walk.cut) {
     writeStderr("(stack trace cut after ");
-    writeNumber(kMaxFrames);
+    writeStderrNumber(kMaxFrames);
     writeStderr(" frames)\n");
   }
 }

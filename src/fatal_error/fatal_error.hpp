@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace fatal_error {
@@ -25,6 +26,9 @@ class StderrLock {
   StderrLock(const StderrLock&) = delete;
   StderrLock& operator=(const StderrLock&) = delete;
 };
+
+// Writes `value` in the given base (10 or 16), without prefix, to standard error. Takes no lock.
+void writeStderrNumber(std::uint64_t value, int base = 10) noexcept;
 
 // Writes all of `text` to standard error, retrying on EINTR and short writes. Takes no lock.
 void writeStderr(std::string_view text) noexcept;

@@ -214,10 +214,8 @@ CheckResult distanceWeightRoundTrip() {
 
 CheckResult fromHomogeneousAcceptsNonSingular() {
   // A singular set of rows would not compile: the refusal happens while the program is built.
-  constexpr PGL4 M = pglFromHomogeneous({{{2.0, 0.0, 0.0, 0.0},
-                                          {0.0, 3.0, 0.0, 0.0},
-                                          {0.0, 0.0, 4.0, 0.0},
-                                          {0.0, 0.0, 0.0, 5.0}}});
+  constexpr PGL4 M = pglFromHomogeneous(
+      {{{2.0, 0.0, 0.0, 0.0}, {0.0, 3.0, 0.0, 0.0}, {0.0, 0.0, 4.0, 0.0}, {0.0, 0.0, 0.0, 5.0}}});
   CHECK_TRY(expectApproxEqAbs(120.0, M.det(), 1e-6));
   return {};
 }
@@ -249,6 +247,8 @@ constexpr CheckEntry kCheckTable[] = {
 
 }  // namespace
 
-check_runner::CheckTable checkTable() noexcept { return kCheckTable; }
+check_runner::CheckTable checkTable() noexcept {
+  return kCheckTable;
+}
 
 }  // namespace kavren_kernel

@@ -247,8 +247,8 @@ PGL4 pglTranslate(double tx, double ty, double tz) noexcept {
 PGL4 pglRotateZ(double angle) noexcept {
   const double c = std::cos(angle);
   const double s = std::sin(angle);
-  return PGL4::init({c, s, 0.0, 0.0,   //
-                     -s, c, 0.0, 0.0,  //
+  return PGL4::init({c, s, 0.0, 0.0,      //
+                     -s, c, 0.0, 0.0,     //
                      0.0, 0.0, 1.0, 0.0,  //
                      0.0, 0.0, 0.0, 1.0});
 }
