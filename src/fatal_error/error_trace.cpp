@@ -18,7 +18,7 @@ bool isBlank(char c) noexcept {
 
 }  // namespace
 
-void ErrorTrace::add(std::source_location where) noexcept {
+void ErrorTrace::add(SourcePlace where) noexcept {
   // Compared by text, not by pointer: the same function's name may sit in several string pools.
   if (size_ > 0 && std::string_view(places_[size_ - 1].function_name()) == where.function_name()) {
     return;
@@ -32,7 +32,7 @@ void ErrorTrace::add(std::source_location where) noexcept {
 
 void writeErrorTrace(const ErrorTrace& trace) noexcept {
   for (std::size_t i = 0; i < trace.size(); ++i) {
-    const std::source_location& place = trace[i];
+    const SourcePlace& place = trace[i];
     writeStderr(place.file_name());
     writeStderr(":");
     writeStderrNumber(place.line());

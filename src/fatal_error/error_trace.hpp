@@ -7,9 +7,34 @@
 
 #include <array>
 #include <cstddef>
-#include <source_location>
+#include <cstdint>
 
 namespace fatal_error {
+
+// A place in the source, with the accessors of std::source_location. Held as plain data so that
+// the fatal-error path needs no <source_location>, which clang 14 cannot parse with libstdc++ 12:
+// the kernel, which links this path, stays usable from such a compiler.
+class SourcePlace {
+ public:
+  constexpr SourcePlace() noexcept = default;
+  constexpr SourcePlace(const char* file_name, std::uint_least32_t line,
+                        const char* function_name) noexcept
+      : file_name_(file_name), line_(line), function_name_(function_name) {}
+
+  // From a std::source_location, or anything else with its three accessors.
+  template <typename Location>
+  constexpr SourcePlace(const Location& where) noexcept  // NOLINT(google-explicit-constructor)
+      : SourcePlace(where.file_name(), where.line(), where.function_name()) {}
+
+  constexpr const char* file_name() const noexcept { return file_name_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_name_; }
+
+ private:
+  const char* file_name_ = "";
+  std::uint_least32_t line_ = 0;
+  const char* function_name_ = "";
+};
 
 class ErrorTrace {
  public:
@@ -17,14 +42,14 @@ class ErrorTrace {
 
   // Appends `where` unless the last recorded place lies in the same function: an assertion and
   // the propagation of its error on the same line of a check name one place, not two.
-  void add(std::source_location where) noexcept;
+  void add(SourcePlace where) noexcept;
 
   std::size_t size() const noexcept { return size_; }
   std::size_t dropped() const noexcept { return dropped_; }
-  const std::source_location& operator[](std::size_t i) const noexcept { return places_[i]; }
+  const SourcePlace& operator[](std::size_t i) const noexcept { return places_[i]; }
 
  private:
-  std::array<std::source_location, kCapacity> places_{};
+  std::array<SourcePlace, kCapacity> places_{};
   std::size_t size_ = 0;
   std::size_t dropped_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "fatal_error/fatal_error.hpp"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +16,10 @@
 #include <cstring>
 
 #include "fatal_error/error_trace.hpp"
+
+// GCC ships backtrace.h in its own include directory, which CMake names by its full path: adding
+// that directory to the search path would shadow another compiler's own headers.
+#include KAVREN_BACKTRACE_HEADER
 
 // libstdc++'s callback demangler: the same one behind __cxa_demangle, but it hands the name out
 // in pieces and keeps its work arrays on the stack, so it never calls malloc. libstdc++'s own

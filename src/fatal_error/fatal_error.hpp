@@ -11,9 +11,8 @@
 
 namespace fatal_error {
 
-// Only declared here: the kernel includes this header for its index guards, and must not pull in
-// <source_location>, which some compilers that consume the kernel cannot parse (clang 14 with
-// libstdc++ 12). Callers that pass a trace include fatal_error/error_trace.hpp.
+// Only declared here: the kernel includes this header for its index guards and needs no more.
+// Callers that pass a trace include fatal_error/error_trace.hpp.
 class ErrorTrace;
 
 // Holds the process-wide standard-error lock for its lifetime. The lock is recursive per thread,

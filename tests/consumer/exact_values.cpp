@@ -34,9 +34,10 @@
 #endif
 
 #ifdef KAVREN_CONSUMER_LOCAL_PANIC
-// The fatal-error library needs <source_location>, which clang 14 cannot parse with libstdc++ 12,
-// so the builds of run_consumer.sh bring these four entry points instead. No call of the table
-// reaches an index guard; if one did, the process still ends with the message.
+// The builds of run_consumer.sh compile the kernel's source alone, without the fatal-error
+// library and its libbacktrace, so they bring these four entry points instead (the CMake consumer
+// links the real ones). No call of the table reaches an index guard; if one did, the process
+// still ends with the message.
 namespace fatal_error {
 
 void panic(std::string_view message, const ErrorTrace*) noexcept {

@@ -41,7 +41,7 @@ std::vector<std::source_location> distinctPlaces(std::index_sequence<N...>) {
   return {placeIn<N>()...};
 }
 
-bool samePlace(const std::source_location& a, const std::source_location& b) {
+bool samePlace(const fatal_error::SourcePlace& a, const fatal_error::SourcePlace& b) {
   return a.line() == b.line() && std::string_view(a.function_name()) == b.function_name();
 }
 
