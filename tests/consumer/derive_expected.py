@@ -1,227 +1,24 @@
 #!/usr/bin/env python3
 """Derives the bit patterns that exact_values.cpp expects, independently of the kernel.
 
-Python floats are IEEE 754 doubles, and CPython rounds every operation on its own (it never fuses
-a product into a sum), so each operation below is written once in the order that the kernel's
-contract states and evaluated with plain floats. Single precision is emulated with exact rational
-arithmetic rounded to 24 bits. For the cases meant to catch a fused multiply-add or a changed
-grouping, the script also evaluates that wrong variant (the fused operation is emulated exactly
-with fractions) and reports whether it would give other bits; every such case must be telling.
+The operations come from tests/reference/kernel_model.py: Python floats are IEEE 754 doubles, and
+CPython rounds every operation on its own (it never fuses a product into a sum), so each
+operation there is written once in the order that the kernel's contract states and evaluated
+with plain floats. For the cases meant to catch a fused multiply-add or a changed grouping, the
+script also evaluates that wrong variant (the model emulates the fused operation exactly with
+fractions) and reports whether it would give other bits; every such case must be telling.
 
 Run: python3 derive_expected.py; it prints the expected tables and exits non-zero when a case
 meant to be telling is not.
 """
 
-import math
-import struct
+import pathlib
 import sys
-from fractions import Fraction
 
-
-def bits64(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
-def fma(a, b, c):
-    """a * b + c with one rounding; Fraction -> float division is correctly rounded."""
-    exact = Fraction(a) * Fraction(b) + Fraction(c)
-    return float(exact) if exact != 0 else 0.0
-
-
-def round_f32(q):
-    """The single-precision value nearest to the rational q, ties to even (normal range only)."""
-    if q == 0:
-        return Fraction(0)
-    sign = -1 if q < 0 else 1
-    q = abs(q)
-    e = math.floor(math.log2(q))
-    while Fraction(2) ** e > q:
-        e -= 1
-    while Fraction(2) ** (e + 1) <= q:
-        e += 1
-    assert -126 <= e <= 127, "outside the normal single-precision range"
-    ulp = Fraction(2) ** (e - 23)
-    n = q / ulp
-    lower = math.floor(n)
-    rest = n - lower
-    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and lower % 2 == 1):
-        lower += 1
-    return sign * lower * ulp
-
-
-def bits32(q):
-    return struct.unpack("<I", struct.pack("<f", float(q)))[0]
-
-
-# ----------------------------------------------------------------------------------------------
-# The kernel's operations, in their stated order. Matrices are lists of 16 entries in storage
-# order (entry (row, col) at col * 4 + row).
-
-
-def entry(m, r, c):
-    return m[c * 4 + r]
-
-
-def from_rows(rows):
-    return [rows[r][c] for c in range(4) for r in range(4)]
-
-
-def apply(m, v, fused=False):
-    out = []
-    for r in range(4):
-        acc = 0.0
-        for c in range(4):
-            acc = fma(entry(m, r, c), v[c], acc) if fused else acc + entry(m, r, c) * v[c]
-        out.append(acc)
-    return out
-
-
-def mul(a, b, fused=False):
-    out = [0.0] * 16
-    for c in range(4):
-        for r in range(4):
-            acc = 0.0
-            for k in range(4):
-                p, q = entry(a, r, k), entry(b, k, c)
-                acc = fma(p, q, acc) if fused else acc + p * q
-            out[c * 4 + r] = acc
-    return out
-
-
-def dot(a, b, fused=None):
-    """fused: None, or "left" / "right" for the product that the first sum absorbs; the later
-    sums then absorb theirs."""
-    if fused is None:
-        return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3]
-    if fused == "left":
-        acc = fma(a[0], b[0], a[1] * b[1])
-    else:
-        acc = fma(a[1], b[1], a[0] * b[0])
-    for i in range(2, 4):
-        acc = fma(a[i], b[i], acc)
-    return acc
-
-
-class FusionSites:
-    """Numbers the places where a product meets a sum, in evaluation order, and tells which of
-    them to fuse."""
-
-    def __init__(self, fused):
-        self.fused = fused
-        self.count = 0
-
-    def take(self):
-        self.count += 1
-        return self.count - 1 in self.fused
-
-
-def products_op(sites, sign, a, b, c, d):
-    """a*b + sign * (c*d): two places, either product may be fused (the left one wins)."""
-    left, right = sites.take(), sites.take()
-    if left:
-        return fma(a, b, sign * (c * d))
-    if right:
-        return fma(sign * c, d, a * b)
-    return a * b + sign * (c * d)
-
-
-def accumulate_op(sites, sign, acc, c, d):
-    """acc + sign * (c*d): one place."""
-    if sites.take():
-        return fma(sign * c, d, acc)
-    return acc + sign * (c * d)
-
-
-def minor3(s, sites):
-    bracket0 = products_op(sites, -1.0, s[1][1], s[2][2], s[1][2], s[2][1])
-    bracket1 = products_op(sites, -1.0, s[1][0], s[2][2], s[1][2], s[2][0])
-    bracket2 = products_op(sites, -1.0, s[1][0], s[2][1], s[1][1], s[2][0])
-    first = products_op(sites, -1.0, s[0][0], bracket0, s[0][1], bracket1)
-    return accumulate_op(sites, 1.0, first, s[0][2], bracket2)
-
-
-DET_SITES = 40
-
-
-def det(m, fused=frozenset()):
-    """The cofactor expansion along row 0; `fused` holds the numbers of the places to fuse."""
-    sites = FusionSites(fused)
-    g = [entry(m, 0, j) for j in range(4)]
-    minors = []
-    for j in range(4):
-        s = [[entry(m, i, k) for k in range(4) if k != j] for i in range(1, 4)]
-        minors.append(minor3(s, sites))
-    first = products_op(sites, -1.0, g[0], minors[0], g[1], minors[1])
-    result = accumulate_op(sites, -1.0, accumulate_op(sites, 1.0, first, g[2], minors[2]),
-                           g[3], minors[3])
-    assert sites.count == DET_SITES
-    return result
-
-
-def transpose(m):
-    return [entry(m, c, r) for c in range(4) for r in range(4)]
-
-
-def inverse(m, delta, max_iter):
-    identity = from_rows([[1.0 if r == c else 0.0 for c in range(4)] for r in range(4)])
-    m_reg = list(m)
-    for i in range(4):
-        m_reg[i * 4 + i] = m_reg[i * 4 + i] + delta
-    norm_sq = 0.0
-    for value in m_reg:
-        norm_sq = norm_sq + value * value
-    x = [value / norm_sq for value in transpose(m_reg)]
-    for _ in range(max_iter):
-        mx = mul(m_reg, x)
-        x = mul(x, [2.0 * identity[i] - mx[i] for i in range(16)])
-        check = mul(m_reg, x)
-        residual = 0.0
-        for i in range(16):
-            deviation = abs(check[i] - identity[i])
-            if deviation > residual:
-                residual = deviation
-        if residual < 1e-12:
-            break
-    return x
-
-
-def normalize(v):
-    n = math.sqrt(((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]) + v[3] * v[3])
-    return [c / n for c in v]
-
-
-def inv_sqrt(x, fused=False):
-    y = struct.unpack("<d", struct.pack("<Q", 0x5FE6EB50C7B537A9 - (bits64(x) >> 1)))[0]
-    half_x = 0.5 * x
-    for _ in range(3):
-        y = y * fma(-(half_x * y), y, 1.5) if fused else y * (1.5 - (half_x * y) * y)
-    return y
-
-
-def simd_dot4(a, b, fused=None):
-    """fused as for dot, in single precision."""
-    exact = [Fraction(a[i]) * Fraction(b[i]) for i in range(4)]
-    t = [round_f32(p) for p in exact]
-    if fused is None:
-        return round_f32(round_f32(round_f32(t[0] + t[1]) + t[2]) + t[3])
-    acc = round_f32(exact[0] + t[1]) if fused == "left" else round_f32(t[0] + exact[1])
-    for i in range(2, 4):
-        acc = round_f32(acc + exact[i])
-    return acc
-
-
-def deformed(x, y, epsilon, variant=None):
-    linear = mul(x, y)
-    out = []
-    for i in range(16):
-        if variant == "fused":
-            out.append(fma(epsilon * x[i], y[i], linear[i]))
-        elif variant == "regrouped":
-            out.append(linear[i] + epsilon * (x[i] * y[i]))
-        else:
-            out.append(linear[i] + (epsilon * x[i]) * y[i])
-    return out
-
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "reference"))
+from kernel_model import (DET_FUSION_PLACES, apply, bits32, bits64, cordic_inv_sqrt,  # noqa: E402
+                          deformed, det, dot, from_rows, inverse, mul, normalize, simd_dot4)
 
 # ----------------------------------------------------------------------------------------------
 # The inputs, written in exact_values.cpp with the same hexadecimal literals.
@@ -305,8 +102,8 @@ show("dot(order, ones), dot(fma vector, P row 0), dot(symmetric)", dots)
 
 dets = [det(m) for m in DET_MATRICES]
 for i, m in enumerate(DET_MATRICES):
-    telling("det %d fully fused" % i, dets[i], det(m, frozenset(range(DET_SITES))))
-for site in range(DET_SITES):
+    telling("det %d fully fused" % i, dets[i], det(m, frozenset(range(DET_FUSION_PLACES))))
+for site in range(DET_FUSION_PLACES):
     if all(det(m, frozenset([site])) == dets[i] for i, m in enumerate(DET_MATRICES)):
         failures.append("det fused at place %d" % site)
 show("det of the four matrices", dets)
@@ -317,21 +114,19 @@ telling("mul", product, fused_product)
 show("mul(P, Q)", product)
 
 scale = [2.0, 0, 0, 0, 0, 3.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 0, 1.0]
-show("inverse(pglScale(2, 3, 4), 1e-10, 15)", inverse(scale, 1e-10, 15))
+show("inverse(pglScale(2, 3, 4), 1e-10, 15)", inverse(scale, 1e-10, 15)[0])
 
 show("normalize(3, 0, 0, 4)", normalize([3.0, 0.0, 0.0, 4.0]))
 
 # 9 is the customary value; its Newton steps happen to round alike when fused. For 2 they do not.
-telling("cordicInvSqrt(2)", inv_sqrt(2.0), inv_sqrt(2.0, fused=True))
-show("cordicInvSqrt(9), cordicInvSqrt(2)", [inv_sqrt(9.0), inv_sqrt(2.0)])
+telling("cordicInvSqrt(2)", cordic_inv_sqrt(2.0), cordic_inv_sqrt(2.0, fused=True))
+show("cordicInvSqrt(9), cordicInvSqrt(2)", [cordic_inv_sqrt(9.0), cordic_inv_sqrt(2.0)])
 
 simd = [simd_dot4(*SIMD_FMA), simd_dot4(*SIMD_ORDER), simd_dot4(*SIMD_SYMMETRIC)]
 telling("simdDot4 fma", simd[0], simd_dot4(*SIMD_FMA, "right"))
 for side in ("left", "right"):
     telling("simdDot4 symmetric " + side, simd[2], simd_dot4(*SIMD_SYMMETRIC, side))
-# Reverse order: ((t3 + t2) + t1) + t0.
-t = [Fraction(SIMD_ORDER[0][i]) for i in range(4)]
-telling("simdDot4 order", simd[1], round_f32(round_f32(round_f32(t[3] + t[2]) + t[1]) + t[0]))
+telling("simdDot4 order", simd[1], simd_dot4(*SIMD_ORDER, reversed_lanes=True))
 show("simdDot4: fma lanes, order lanes, symmetric lanes", simd, fmt=lambda q: "0x%08x" % bits32(q))
 
 x, y = DET_MATRICES[0], DET_MATRICES[1]

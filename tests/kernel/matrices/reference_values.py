@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes reference_values.hpp: the expected results of the projective matrix tests.
 
-The kernel's matrix operations are re-implemented here from their contracts, one IEEE 754 double
-operation at a time and in the stated order of evaluation (Python floats are doubles, and CPython
-never fuses a multiply with an add). The tests compare the kernel with these values bit for bit,
-so the kernel is checked against a second, independent evaluation and not against its own output.
+The kernel's matrix operations come from tests/reference/kernel_model.py, which re-implements
+them from their contracts, one IEEE 754 double operation at a time and in the stated order of
+evaluation (Python floats are doubles, and CPython never fuses a multiply with an add). The tests
+compare the kernel with these values bit for bit, so the kernel is checked against a second,
+independent evaluation and not against its own output.
 Where the contracts state a property of a result (a step count, a last-bit difference, a value
 "about" some number), the script asserts it, so a reference that drifted from the contracts stops
 here instead of producing a table.
@@ -16,145 +17,20 @@ import math
 import pathlib
 import sys
 
-INF = math.inf
-NAN = math.nan
-
-
-def div(a, b):
-    # IEEE 754 division; Python raises on a zero divisor instead.
-    if b != 0.0 or math.isnan(b):
-        return a / b
-    if a == 0.0 or math.isnan(a):
-        return NAN
-    return math.copysign(INF, a) * math.copysign(1.0, b)
-
-
-def identity():
-    return [1.0 if i % 5 == 0 else 0.0 for i in range(16)]
-
-
-def diag(a, b, c, d):
-    m = [0.0] * 16
-    m[0], m[5], m[10], m[15] = a, b, c, d
-    return m
-
-
-def transpose(m):
-    return [m[(i % 4) * 4 + i // 4] for i in range(16)]
-
-
-def mul(a, b):
-    out = [0.0] * 16
-    for col in range(4):
-        for row in range(4):
-            s = 0.0
-            for k in range(4):
-                s = s + a[k * 4 + row] * b[col * 4 + k]
-            out[col * 4 + row] = s
-    return out
-
-
-def apply(m, v):
-    out = []
-    for row in range(4):
-        s = 0.0
-        for col in range(4):
-            s = s + m[col * 4 + row] * v[col]
-        out.append(s)
-    return out
-
-
-def minor(m, r, c):
-    s = [[m[j * 4 + i] for j in range(4) if j != c] for i in range(4) if i != r]
-    b0 = s[1][1] * s[2][2] - s[1][2] * s[2][1]
-    b1 = s[1][0] * s[2][2] - s[1][2] * s[2][0]
-    b2 = s[1][0] * s[2][1] - s[1][1] * s[2][0]
-    return (s[0][0] * b0 - s[0][1] * b1) + s[0][2] * b2
-
-
-def det(m):
-    g = [m[j * 4] for j in range(4)]
-    mm = [minor(m, 0, j) for j in range(4)]
-    return ((g[0] * mm[0] - g[1] * mm[1]) + g[2] * mm[2]) - g[3] * mm[3]
-
-
-def normalize_det(m):
-    d = det(m)
-    if abs(d) < 1e-15:
-        return list(m)
-    k = math.pow(abs(d), -0.25)
-    return [e * k for e in m]
-
-
-def inverse(m, delta, max_iter, reciprocal_start=False):
-    """Returns (iterate, residual after each step run)."""
-    eye = identity()
-    m_reg = list(m)
-    for i in range(4):
-        m_reg[i * 5] = m_reg[i * 5] + delta
-    mt = transpose(m_reg)
-    norm_sq = 0.0
-    for e in m_reg:
-        norm_sq = norm_sq + e * e
-    if reciprocal_start:
-        r = div(1.0, norm_sq)
-        x = [e * r for e in mt]
-    else:
-        x = [div(e, norm_sq) for e in mt]
-    history = []
-    while len(history) < max_iter:
-        mx = mul(m_reg, x)
-        two_i_minus_mx = [2.0 * eye[i] - mx[i] for i in range(16)]
-        x = mul(x, two_i_minus_mx)
-        check = mul(m_reg, x)
-        residual = 0.0
-        for i in range(16):
-            d = abs(check[i] - eye[i])
-            if d > residual:
-                residual = d
-        history.append(residual)
-        if residual < 1e-12:
-            break
-    return x, history
-
-
-def projector(jc, delta):
-    eye = identity()
-    jct = transpose(jc)
-    jjt = mul(jc, jct)
-    for i in range(4):
-        jjt[i * 5] = jjt[i * 5] + delta
-    x, _ = inverse(jjt, delta, 8)
-    projector_part = mul(mul(jct, x), jc)
-    return [eye[i] - projector_part[i] for i in range(16)]
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reference"))
+from kernel_model import (INF, NAN, apply, bits64, deformed, det, diag, identity,  # noqa: E402
+                          inverse, minor, mul, normalize_det, projector, projector_gram,
+                          resonance, transpose)
 
 
 def projector_steps(jc, delta):
-    jjt = mul(jc, transpose(jc))
-    for i in range(4):
-        jjt[i * 5] = jjt[i * 5] + delta
-    return len(inverse(jjt, delta, 8)[1])
-
-
-def resonance(a):
-    at = transpose(a)
-    return [a[i] - at[i] for i in range(16)]
-
-
-def deformed(x, y, eps, grouped_as_stated=True):
-    linear = mul(x, y)
-    if grouped_as_stated:
-        return [linear[i] + (eps * x[i]) * y[i] for i in range(16)]
-    return [linear[i] + eps * (x[i] * y[i]) for i in range(16)]
-
-
-def bits(v):
-    import struct
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
+    """The number of steps that the projector's inverse runs."""
+    return len(inverse(projector_gram(jc, delta), delta, 8)[1])
 
 
 def same(a, b):
-    return all((math.isnan(p) and math.isnan(q)) or bits(p) == bits(q) for p, q in zip(a, b))
+    return all((math.isnan(p) and math.isnan(q)) or bits64(p) == bits64(q) for p, q in zip(a, b))
 
 
 def all_nan(m):
@@ -182,9 +58,9 @@ DET_MATRIX = [-1.7, -6.1, 0.2, 6.7, -8.7, -8.1, 3.8, -7.5, -0.6, 5.0, -8.5, 3.0,
 d = det(DET_MATRIX)
 g = [DET_MATRIX[j * 4] for j in range(4)]
 mm = [minor(DET_MATRIX, 0, j) for j in range(4)]
-assert bits(d) != bits((g[0] * mm[0] - g[1] * mm[1]) + (g[2] * mm[2] - g[3] * mm[3]))
-assert bits(d) != bits(det(transpose(DET_MATRIX)))  # expansion along a column instead of row 0
-assert bits(d) != bits(g[0] * mm[0] - (g[1] * mm[1] - (g[2] * mm[2] - g[3] * mm[3])))
+assert bits64(d) != bits64((g[0] * mm[0] - g[1] * mm[1]) + (g[2] * mm[2] - g[3] * mm[3]))
+assert bits64(d) != bits64(det(transpose(DET_MATRIX)))  # expansion along a column instead of row 0
+assert bits64(d) != bits64(g[0] * mm[0] - (g[1] * mm[1] - (g[2] * mm[2] - g[3] * mm[3])))
 emit("kDetInput", "a general matrix, storage order", DET_MATRIX)
 emit("kDetGeneral", "its determinant", d)
 
@@ -202,7 +78,7 @@ fma_a, fma_b = identity(), identity()
 fma_a[0], fma_a[4] = -1.0, 1.0 + 2.0**-27
 fma_b[0:4] = [1.0 + 2.0**-26, 1.0 + 2.0**-27, 0.0, 0.0]
 fma_ab = mul(fma_a, fma_b)
-assert bits(fma_ab[0]) == 0
+assert bits64(fma_ab[0]) == 0
 emit("kMulFusedA", "row 0 = (-1, 1 + 2^-27, 0, 0)", fma_a)
 emit("kMulFusedB", "column 0 = (1 + 2^-26, 1 + 2^-27, 0, 0)", fma_b)
 emit("kMulFused", "kMulFusedA.mul(kMulFusedB): entry (0, 0) is +0.0, not 2^-54", fma_ab)
@@ -246,8 +122,8 @@ for i, want in ((0, 2.0), (5, 3.0), (10, 4.0), (15, 1.0)):
     assert abs(x15[i] - 1.0 / (want + 1e-10)) < 1e-15
 x0, _ = inverse(S234, 1e-10, 0)
 x0_recip, _ = inverse(S234, 1e-10, 0, reciprocal_start=True)
-differs = [i for i in range(16) if bits(x0[i]) != bits(x0_recip[i])]
-assert 5 in differs and abs(bits(x0[5]) - bits(x0_recip[5])) == 1
+differs = [i for i in range(16) if bits64(x0[i]) != bits64(x0_recip[i])]
+assert 5 in differs and abs(bits64(x0[5]) - bits64(x0_recip[5])) == 1
 emit("kInverseScaleStart", "pglScale(2, 3, 4).inverse(1e-10, 0): the start iterate", x0)
 emit("kInverseScaleStartByReciprocal",
      "the same start formed with a reciprocal: differs at entry (1, 1), data[5], in its last bit",
@@ -291,10 +167,10 @@ assert all_nan(inverse(identity(), NAN, 15)[0])
 inf_at_4 = identity()
 inf_at_4[4] = INF
 start = inverse(inf_at_4, 0.0, 0)[0]
-assert math.isnan(start[1]) and all(bits(start[i]) == 0 for i in range(16) if i != 1)
+assert math.isnan(start[1]) and all(bits64(start[i]) == 0 for i in range(16) if i != 1)
 assert all_nan(inverse(inf_at_4, 0.0, 1)[0])
 xz, hz = inverse(diag(1e200, 1.0, 1.0, 1.0), 0.0, 15)
-assert len(hz) == 15 and all(bits(e) == 0 for e in xz)
+assert len(hz) == 15 and all(bits64(e) == 0 for e in xz)
 xs, hs = inverse(diag(1.0, 1.0, 1.0, 0.0), 0.0, 15)
 assert len(hs) == 15 and same(xs, diag(1.0, 1.0, 1.0, 0.0))
 
@@ -305,12 +181,9 @@ assert J16 == [3.0 * ((i // 4) - (i % 4)) for i in range(16)]
 ORTHO = [0.0, 1.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, -1.0, 0.0]
 assert mul(ORTHO, transpose(ORTHO)) == identity()
 p_ortho = projector(ORTHO, 1e-8)
-jjt = mul(ORTHO, transpose(ORTHO))
-for i in range(4):
-    jjt[i * 5] = jjt[i * 5] + 1e-8
-assert len(inverse(jjt, 1e-8, 8)[1]) == 7
+assert projector_steps(ORTHO, 1e-8) == 7
 assert all(abs(p_ortho[i] - 2e-8) < 1e-10 for i in (0, 5, 10, 15))
-assert all(bits(p_ortho[i]) == 0 for i in range(16) if i % 5 != 0)
+assert all(bits64(p_ortho[i]) == 0 for i in range(16) if i % 5 != 0)
 pp = mul(p_ortho, p_ortho)
 assert all(abs((p_ortho[i] - pp[i]) - 2e-8) < 1e-10 for i in (0, 5, 10, 15))
 emit("kProjectorOrthogonal", "computeProjector(kOrthogonal, 1e-8)", p_ortho)
@@ -318,7 +191,7 @@ emit("kOrthogonal", "an orthogonal matrix, J J^T = I, storage order", ORTHO)
 
 p_axis = projector(diag(1.0, 0.0, 0.0, 0.0), 0.0)
 assert projector_steps(diag(1.0, 0.0, 0.0, 0.0), 0.0) == 8
-assert same(p_axis, diag(0.0, 1.0, 1.0, 1.0)) and all(bits(e) != bits(-0.0) for e in p_axis)
+assert same(p_axis, diag(0.0, 1.0, 1.0, 1.0)) and all(bits64(e) != bits64(-0.0) for e in p_axis)
 
 p_weak = projector(diag(1.0, 0.1, 1.0, 1.0), 0.0)
 assert projector_steps(diag(1.0, 0.1, 1.0, 1.0), 0.0) == 8
@@ -362,7 +235,7 @@ DX = [1.1, -0.3, 2.7, 0.9, 0.7, 1.3, -1.9, 0.6, 2.3, 0.1, 1.7, -0.8, -0.5, 1.9, 
 DY = [0.6, 2.2, -1.4, 0.3, 1.7, -0.9, 0.8, 2.6, -0.2, 1.2, 0.5, 1.8, 2.9, -0.7, 1.6, 0.4]
 for eps in (0.1, 0.3, 0.7, 1.3, 2.9, 1e-3):
     stated = deformed(DX, DY, eps)
-    if not same(stated, deformed(DX, DY, eps, grouped_as_stated=False)):
+    if not same(stated, deformed(DX, DY, eps, variant="regrouped")):
         break
 else:
     raise AssertionError("no weight tells the groupings apart")
@@ -371,7 +244,7 @@ emit("kDeformedY", "y of the grouping case", DY)
 emit("kDeformedEpsilon", "its weight", eps)
 emit("kDeformedGrouped", "deformedTensorProduct(x, y, epsilon), (epsilon * x) * y", stated)
 emit("kDeformedOtherGrouping", "the same with epsilon * (x * y): must not come out",
-     deformed(DX, DY, eps, grouped_as_stated=False))
+     deformed(DX, DY, eps, variant="regrouped"))
 
 
 # ---------------------------------------------------------------------------------------------

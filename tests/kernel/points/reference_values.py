@@ -1,79 +1,22 @@
 #!/usr/bin/env python3
 """Recomputes the non-trivial expected values of the point, metric and numeric tests.
 
-Python floats are IEEE doubles and Python evaluates one operation at a time without fused
-multiply-adds, so writing a formula out in the kernel's order of operations gives its exact
-result. Single precision is modelled by rounding each double result to float: a double holds the
-exact result of one float +, -, *, / or sqrt closely enough that this second rounding is exact.
-Arc cosine and cosine come from the C library, as in the kernel; the tests allow them one ulp.
+The operations come from tests/reference/kernel_model.py, which writes each one out in the
+kernel's order of operations with plain Python floats (IEEE doubles, never fused) and models
+single precision by rounding each double result to float. Arc cosine and cosine come from the C
+library, as in the kernel; the tests allow them one ulp.
 
 Run: python3 reference_values.py
 """
 import math
-import struct
+import pathlib
+import sys
 
-MAGIC = 0x5FE6EB50C7B537A9
-
-
-def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def norm(p):
-    x, y, z, w = p
-    return math.sqrt(((x * x + y * y) + z * z) + w * w)
-
-
-def dot(a, b):
-    return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3]
-
-
-def cartesian3(p):
-    if abs(p[3]) < 1e-6:
-        n = norm(p)
-        return (0.0, 0.0, 0.0) if n < 1e-15 else tuple(c / n for c in p[:3])
-    return tuple(c / p[3] for c in p[:3])
-
-
-def normalize(p):
-    n = norm(p)
-    return (0.0, 0.0, 0.0, 1.0) if n < 1e-15 else tuple(c / n for c in p)
-
-
-def cosine(a, b):
-    return abs(dot(a, b)) / (norm(a) * norm(b))
-
-
-def fs_distance(a, b):
-    n1, n2 = norm(a), norm(b)
-    if n1 < 1e-15 or n2 < 1e-15:
-        return 0.0
-    d = abs(dot(a, b)) / (n1 * n2)
-    return math.acos(d if d < 1.0 else 1.0)
-
-
-def cordic_inv_sqrt(x, steps=3):
-    if x <= 0:
-        return 0.0
-    bits = struct.unpack("<Q", struct.pack("<d", x))[0]
-    y = struct.unpack("<d", struct.pack("<Q", MAGIC - (bits >> 1)))[0]
-    half_x = 0.5 * x
-    for _ in range(steps):
-        y = y * (1.5 - ((half_x * y) * y))
-    return y
-
-
-def simd_dot4(a, b):
-    t = [f32(x * y) for x, y in zip(a, b)]
-    return f32(f32(f32(t[0] + t[1]) + t[2]) + t[3])
-
-
-def simd_normalize3(v):
-    d = simd_dot4(v, v)
-    if d < f32(1e-15):
-        return (0.0, 0.0, 0.0, 1.0)
-    length = f32(math.sqrt(d))
-    return tuple(f32(x / length) for x in v)
+sys.dont_write_bytecode = True  # keep the source tree free of caches
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "reference"))
+from kernel_model import (cartesian3, cordic_inv_sqrt, dot, f32, fs_distance, norm,  # noqa: E402
+                          normalize, s_from_w, same_point_cosine, simd_dot4, simd_normalize3,
+                          w_from_distance)
 
 
 def show(label, values):
@@ -95,9 +38,9 @@ def main():
     show("normalize (3, 1, 1, 1)", normalize((3.0, 1.0, 1.0, 1.0)))
     show("normalize (3, 0, 0, 4)", normalize((3.0, 0.0, 0.0, 4.0)))
     q = (1.1, 2.0, 1.7, 3.9)
-    show("cosine of (1.1, 2.0, 1.7, 3.9) with itself", cosine(q, q))
+    show("cosine of (1.1, 2.0, 1.7, 3.9) with itself", same_point_cosine(q, q))
     q = (0.3, 0.2, 2.4, 1.7)
-    show("cosine of (0.3, 0.2, 2.4, 1.7) with itself", cosine(q, q))
+    show("cosine of (0.3, 0.2, 2.4, 1.7) with itself", same_point_cosine(q, q))
     show("  divided twice", abs(dot(q, q)) / norm(q) / norm(q))
     show("1 - 0x1.999999999999ap-2", 1.0 - float.fromhex("0x1.999999999999ap-2"))
     show("3 / 5", 3.0 / 5.0)
@@ -114,15 +57,14 @@ def main():
 
     r = 5838.4 * 1000
     print("R_TALUNE_KM * 1000 =", r)
-    w = math.cos(1000.0 / (2.0 * r))
+    w = w_from_distance(1000.0, r)
     show("wFromDistance(1000, R)", w)
     print("  1 - W =", 1.0 - w)
-    back = (2.0 * r) * math.acos(w)
+    back = s_from_w(w, r)
     print("  sFromW(W, R) =", back, " short by", 1000.0 - back)
-    print("  one ulp of W moves it by",
-          (2.0 * r) * math.acos(math.nextafter(w, 0.0)) - back)
-    print("  wFromDistance(0.1, R) == 1:", math.cos(0.1 / (2.0 * r)) == 1.0)
-    show("sFromW(-1, R), sFromW(0, R)", ((2.0 * r) * math.acos(-1.0), (2.0 * r) * math.acos(0.0)))
+    print("  one ulp of W moves it by", s_from_w(math.nextafter(w, 0.0), r) - back)
+    print("  wFromDistance(0.1, R) == 1:", w_from_distance(0.1, r) == 1.0)
+    show("sFromW(-1, R), sFromW(0, R)", (s_from_w(-1.0, r), s_from_w(0.0, r)))
 
     for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf):
         show(f"cordicInvSqrt({x!r})", cordic_inv_sqrt(x))
