@@ -42,6 +42,22 @@ struct ApproxCase {
 using DoubleCase = ApproxCase<double>;
 using FloatCase = ApproxCase<float>;
 
+// A passing case writes nothing; a failing one returns TestExpectedApproxEqAbs and writes its
+// failure text (checked byte for byte below).
+template <typename Float>
+void expectOutcome(const ApproxCase<Float>& c) {
+  CheckResult result;
+  const std::string text =
+      captureStderr([&] { result = expectApproxEqAbs(c.expected, c.actual, c.tolerance); });
+  EXPECT_EQ(!result.failed(), c.passes);
+  if (c.passes) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_EQ(result.error(), CheckError::TestExpectedApproxEqAbs);
+    EXPECT_NE(text, "");
+  }
+}
+
 // 2^53 + 1 is not a double: the difference 2^53 - (-1) rounds to 2^53 in double precision, so
 // the tolerance 2^53 admits it there, and only there. The float cases do the same at 2^24.
 constexpr double kTwo53 = 9007199254740992.0;
@@ -69,17 +85,7 @@ const DoubleCase kDoubleCases[] = {
 class ApproxEqAbsDouble : public testing::TestWithParam<DoubleCase> {};
 
 TEST_P(ApproxEqAbsDouble, PassesOrFailsWithItsError) {
-  const DoubleCase& c = GetParam();
-  CheckResult result;
-  const std::string text =
-      captureStderr([&] { result = expectApproxEqAbs(c.expected, c.actual, c.tolerance); });
-  EXPECT_EQ(!result.failed(), c.passes);
-  if (c.passes) {
-    EXPECT_EQ(text, "");
-  } else {
-    EXPECT_EQ(result.error(), CheckError::TestExpectedApproxEqAbs);
-    EXPECT_NE(text, "");
-  }
+  expectOutcome(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsDouble, testing::ValuesIn(kDoubleCases),
@@ -99,16 +105,7 @@ const FloatCase kFloatCases[] = {
 class ApproxEqAbsFloat : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(ApproxEqAbsFloat, PassesOrFailsWithItsError) {
-  const FloatCase& c = GetParam();
-  CheckResult result;
-  const std::string text =
-      captureStderr([&] { result = expectApproxEqAbs(c.expected, c.actual, c.tolerance); });
-  EXPECT_EQ(!result.failed(), c.passes);
-  if (c.passes) {
-    EXPECT_EQ(text, "");
-  } else {
-    EXPECT_EQ(result.error(), CheckError::TestExpectedApproxEqAbs);
-  }
+  expectOutcome(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsFloat, testing::ValuesIn(kFloatCases),

@@ -137,18 +137,19 @@ struct WholeRunCase {
   const char* output;
 };
 
+// The "pass" table's run: its second check writes a warning and an info line, which end the
+// pending prefix, so the report line is written again after them.
+const char* const kPassRun =
+    "1/3 runner.first...OK\n"
+    "2/3 runner.second...\n"
+    "warning: fixture warning line\n"
+    "info: fixture info line\n"
+    "2/3 runner.second...OK\n"
+    "3/3 runner.third...OK\n"
+    "3 passed, 0 failed, 0 skipped\n";
+
 const WholeRunCase kWholeRunCases[] = {
-    {"all_pass",
-     "pass",
-     {},
-     0,
-     "1/3 runner.first...OK\n"
-     "2/3 runner.second...\n"
-     "warning: fixture warning line\n"
-     "info: fixture info line\n"
-     "2/3 runner.second...OK\n"
-     "3/3 runner.third...OK\n"
-     "3 passed, 0 failed, 0 skipped\n"},
+    {"all_pass", "pass", {}, 0, kPassRun},
     {"leak_fails_the_run",
      "leak",
      {},
@@ -188,15 +189,6 @@ struct CommandLineCase {
   int status;
   const char* output;  // exact; nullptr: the "pass" table's normal run
 };
-
-const char* const kPassRun =
-    "1/3 runner.first...OK\n"
-    "2/3 runner.second...\n"
-    "warning: fixture warning line\n"
-    "info: fixture info line\n"
-    "2/3 runner.second...OK\n"
-    "3/3 runner.third...OK\n"
-    "3 passed, 0 failed, 0 skipped\n";
 
 const CommandLineCase kCommandLineCases[] = {
     {"seed", {"--seed=42"}, 0, nullptr},
