@@ -1,45 +1,13 @@
 #include "check_runner/assertions.hpp"
 
-#include <array>
-#include <charconv>
 #include <cmath>
-#include <string_view>
 
-#include "check_runner/progress.hpp"
+#include "fatal_error/error_trace.hpp"
 #include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
-
-// Room for the fixed text and three values: a shortest round-trip double takes at most 24
-// characters ("-2.2250738585072014e-308"), a float at most 15.
-constexpr std::size_t kMessageCapacity = 160;
-
-class MessageBuffer {
- public:
-  void append(std::string_view text) noexcept {
-    const std::size_t n = text.size() < free() ? text.size() : free();
-    for (std::size_t i = 0; i < n; ++i) chars_[size_ + i] = text[i];
-    size_ += n;
-  }
-
-  // The plain std::to_chars overload, without a format or precision: the shortest text that reads
-  // back as the same value of the argument's own type.
-  template <typename Float>
-  void appendValue(Float value) noexcept {
-    const auto [end, ec] =
-        std::to_chars(chars_.data() + size_, chars_.data() + kMessageCapacity, value);
-    if (ec == std::errc()) size_ = static_cast<std::size_t>(end - chars_.data());
-  }
-
-  std::string_view view() const noexcept { return {chars_.data(), size_}; }
-
- private:
-  std::size_t free() const noexcept { return kMessageCapacity - size_; }
-
-  std::array<char, kMessageCapacity> chars_;
-  std::size_t size_ = 0;
-};
 
 template <typename Float>
 bool withinAbsoluteTolerance(Float expected, Float actual, Float tolerance) noexcept {
@@ -54,22 +22,24 @@ bool withinAbsoluteTolerance(Float expected, Float actual, Float tolerance) noex
 template <typename Float>
 CheckResult expectApproxEqAbsIn(Float expected, Float actual, Float tolerance,
                                 std::source_location where) noexcept {
-  // A negative tolerance admits nothing, not even equality: the check itself is wrong.
-  if (tolerance < Float(0)) fatal_error::unreachable();
+  // A negative tolerance admits nothing, not even equality: the check itself is wrong, and the
+  // report names the line of the check that passed it.
+  if (tolerance < Float(0)) {
+    fatal_error::ErrorTrace trace;
+    trace.add(where);
+    fatal_error::panic("reached unreachable code", &trace);
+  }
   if (withinAbsoluteTolerance(expected, actual, tolerance)) return {};
 
-  MessageBuffer message;
-  message.append("actual ");
-  message.appendValue(actual);
-  message.append(", not within absolute tolerance ");
-  message.appendValue(tolerance);
-  message.append(" of expected ");
-  message.appendValue(expected);
-  message.append("\n");
+  // The plain shortest round trip of the assertion's own precision for each value.
+  stderr_output::LineBuilder message;
+  message << "actual " << actual << ", not within absolute tolerance " << tolerance
+          << " of expected " << expected;
+  message.endLine();
   {
-    const fatal_error::StderrLock lock;
-    ensureLineStart();
-    fatal_error::writeStderr(message.view());
+    const stderr_output::StderrLock lock;
+    stderr_output::ensureLineStart();
+    stderr_output::writeStderr(message.view());
   }
   return CheckResult::failure(CheckError::TestExpectedApproxEqAbs, where);
 }

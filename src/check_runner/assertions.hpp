@@ -13,9 +13,10 @@ namespace check_runner {
 // Passes when `expected` == `actual` (so +inf against +inf passes, and +0 against -0), fails when
 // either is NaN, and otherwise passes when |expected - actual| <= tolerance, the difference taken
 // in the assertion's own precision. A tolerance below 0 is a programming error and ends the
-// process through the fatal-error path. On failure it writes, under the standard-error lock,
-// "actual {}, not within absolute tolerance {} of expected {}\n" with each value in its shortest
-// round-trip form, and returns TestExpectedApproxEqAbs.
+// process through the fatal-error path ("reached unreachable code", with the assertion's caller
+// as the trace of places before the stack trace). On failure it writes, under the standard-error
+// lock, "actual {}, not within absolute tolerance {} of expected {}\n" with each value in its
+// shortest round-trip form, and returns TestExpectedApproxEqAbs.
 CheckResult expectApproxEqAbs(double expected, double actual, double tolerance,
                               std::source_location where = std::source_location::current());
 CheckResult expectApproxEqAbs(float expected, float actual, float tolerance,

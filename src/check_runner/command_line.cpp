@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
@@ -57,16 +57,16 @@ CommandLineParse parseCommandLine(int argc, const char* const* argv) noexcept {
 
 void writeCommandLineProblem(const CommandLineParse& parse) noexcept {
   if (parse.problem == CommandLineProblem::None) return;
-  const fatal_error::StderrLock lock;
+  const stderr_output::StderrLock lock;
+  stderr_output::ensureLineStart();
+  stderr_output::LineBuilder line(stderr_output::LineBuilder::Overflow::WriteOut);
   if (parse.problem == CommandLineProblem::UnrecognizedArgument) {
-    fatal_error::writeStderr("unrecognized command line argument: '");
-    fatal_error::writeStderr(parse.offending);
-    fatal_error::writeStderr("'\n");
+    line << "unrecognized command line argument: '" << parse.offending << "'";
   } else {
-    fatal_error::writeStderr("invalid --seed value '");
-    fatal_error::writeStderr(parse.offending);
-    fatal_error::writeStderr("': expected an unsigned 32-bit decimal number\n");
+    line << "invalid --seed value '" << parse.offending
+         << "': expected an unsigned 32-bit decimal number";
   }
+  stderr_output::writeStderr(line.endLine().view());
 }
 
 }  // namespace check_runner

@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-#include "check_runner/progress.hpp"
-#include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
@@ -27,14 +26,11 @@ std::string_view levelName(LogLevel level) noexcept {
 void log(LogLevel level, std::string_view message) noexcept {
   // Counted before the line is written, so the count never lags behind what the reader has seen.
   if (level == LogLevel::Error) g_logged_errors.fetch_add(1, std::memory_order_relaxed);
-  const fatal_error::StderrLock lock;
-  ensureLineStart();
-  // Three writes under one lock: the line stays whole, and a message of any length needs no
-  // buffer.
-  fatal_error::writeStderr(levelName(level));
-  fatal_error::writeStderr(": ");
-  fatal_error::writeStderr(message);
-  fatal_error::writeStderr("\n");
+  const stderr_output::StderrLock lock;
+  stderr_output::ensureLineStart();
+  stderr_output::LineBuilder line(stderr_output::LineBuilder::Overflow::WriteOut);
+  line << levelName(level) << ": " << message;
+  stderr_output::writeStderr(line.endLine().view());
 }
 
 std::uint32_t loggedErrors() noexcept {

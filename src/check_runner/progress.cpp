@@ -10,7 +10,7 @@
 #include <limits>
 #include <string_view>
 
-#include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
@@ -31,20 +31,9 @@ bool g_stop = false;  // guarded by g_stop_mutex
 CheckTable g_table;  // written before the drawer starts, read-only while it runs
 constinit std::atomic<std::size_t> g_shown{kNoCheck};
 
-// The two kinds of unfinished line. Meant to change only under the standard-error lock; atomic
-// all the same, so that a writer that forgot the lock garbles a line, not the program.
-constinit std::atomic<bool> g_progress_drawn{false};
-constinit std::size_t g_drawn_index = kNoCheck;  // guarded by the standard-error lock
-constinit std::atomic<bool> g_pending_prefix{false};
-
-std::size_t decimalDigits(std::size_t value) noexcept {
-  std::size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
-}
+// The check whose line is drawn, while the line stays erasable; guarded by the standard-error
+// lock.
+constinit std::size_t g_drawn_index = kNoCheck;
 
 // The longest leading part of `text` that takes at most `columns` code points, cut before a
 // UTF-8 lead byte so that no character is split. Counts one column per code point, which is
@@ -66,29 +55,30 @@ std::size_t terminalColumns() noexcept {
 }
 
 void drawProgress() noexcept {
-  const fatal_error::StderrLock lock;
+  using stderr_output::LineEnd;
+  const stderr_output::StderrLock lock;
   const std::size_t index = g_shown.load(std::memory_order_relaxed);
   if (index == kNoCheck || index >= g_table.size()) return;
-  if (g_progress_drawn.load(std::memory_order_relaxed) && g_drawn_index == index) return;
+  const bool drawn = stderr_output::lineEnd() == LineEnd::Erasable;
+  if (drawn && g_drawn_index == index) return;
 
-  const std::size_t pos = index + 1;
-  const std::size_t total = g_table.size();
-  std::string_view name = g_table[index].full_name;
+  stderr_output::LineBuilder text;
+  text << "[" << index + 1 << "/" << g_table.size() << "] " << g_table[index].full_name;
+  std::string_view shown = text.view();
   // The last column stays free: writing into it makes some terminals wrap at once, and the
-  // erase would then clear only the new, empty row.
+  // erase would then clear only the new, empty row. On a terminal that narrow the count is cut
+  // as well as the name.
   if (const std::size_t columns = terminalColumns(); columns != 0) {
-    const std::size_t prefix = decimalDigits(pos) + decimalDigits(total) + 4;  // "[/] "
-    name = prefix + 1 < columns ? leadingColumns(name, columns - 1 - prefix) : std::string_view();
+    shown = leadingColumns(shown, columns - 1);
+    if (shown.empty()) return;
   }
-  fatal_error::writeStderr("\r[");
-  fatal_error::writeStderrNumber(pos);
-  fatal_error::writeStderr("/");
-  fatal_error::writeStderrNumber(total);
-  fatal_error::writeStderr("] ");
-  fatal_error::writeStderr(name);
-  // Erases what a longer name drawn before left to the right.
-  fatal_error::writeStderr("\x1b[K");
-  g_progress_drawn.store(true, std::memory_order_relaxed);
+  // Text that another writer left open keeps its line; a drawing before replaces its own.
+  if (!drawn) stderr_output::ensureLineStart();
+  stderr_output::LineBuilder line;
+  // ESC[K erases what a longer name drawn before left to the right.
+  line << "\r" << shown << "\x1b[K";
+  stderr_output::writeStderr(line.view());
+  stderr_output::markLineErasable();
   g_drawn_index = index;
 }
 
@@ -114,10 +104,8 @@ void* drawLoop(void*) {
     pthread_mutex_lock(&g_stop_mutex);
   }
   pthread_mutex_unlock(&g_stop_mutex);
-  const fatal_error::StderrLock lock;
-  if (g_progress_drawn.exchange(false, std::memory_order_relaxed)) {
-    fatal_error::writeStderr("\r\x1b[K");
-  }
+  const stderr_output::StderrLock lock;
+  stderr_output::eraseErasableLine();
   return nullptr;
 }
 
@@ -156,21 +144,6 @@ void stopProgressDisplay() noexcept {
   pthread_join(g_thread, nullptr);
   g_running = false;
   g_shown.store(kNoCheck, std::memory_order_relaxed);
-}
-
-void ensureLineStart() noexcept {
-  if (g_pending_prefix.exchange(false, std::memory_order_relaxed)) fatal_error::writeStderr("\n");
-  if (g_progress_drawn.exchange(false, std::memory_order_relaxed)) {
-    fatal_error::writeStderr("\r\x1b[K");
-  }
-}
-
-void notePendingReportPrefix() noexcept {
-  g_pending_prefix.store(true, std::memory_order_relaxed);
-}
-
-bool takePendingReportPrefix() noexcept {
-  return g_pending_prefix.exchange(false, std::memory_order_relaxed);
 }
 
 }  // namespace check_runner

@@ -1,9 +1,6 @@
-// The runner's side of standard error in terminal mode: the progress display drawn by a thread of
-// its own while the checks run on the main thread, and the rule that every report line starts at
-// the beginning of a clean line.
-//
-// Every function here that writes expects the caller to hold the standard-error lock, except
-// startProgressDisplay and stopProgressDisplay, which take it themselves.
+// The progress display of terminal mode: drawn by a thread of its own while the checks run on the
+// main thread, as an erasable line of standard error, so that the next writer's ensureLineStart
+// takes it away before its own line.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +14,9 @@ namespace check_runner {
 bool progressDisplayWanted() noexcept;
 
 // Starts the one drawing thread for `table`. Every 80 ms it draws "[{pos}/{total}] {full name}" of
-// the check shown with showProgressOf on one line, cut to the terminal's width, taking the
-// standard-error lock for each draw. Returns false, and draws nothing, when the thread cannot be
+// the check shown with showProgressOf on one line, cut so that the terminal's last column stays
+// free (nothing at all on a terminal one column wide), taking the standard-error lock for each
+// draw. Returns false, and draws nothing, when the thread cannot be
 // started or a display is already running.
 bool startProgressDisplay(CheckTable table) noexcept;
 
@@ -33,19 +31,5 @@ void hideProgress() noexcept;
 // Stops and joins the drawing thread; the progress line is cleared when one is drawn. Does nothing
 // when no display runs.
 void stopProgressDisplay() noexcept;
-
-// Makes the next write to standard error begin a clean line: ends a pending report prefix with a
-// newline, or erases the drawn progress line ("\r" then ESC[K). The caller holds the
-// standard-error lock. Every writer of lines during a check (assertions, log) calls it, so that no
-// line is glued to the progress text or to the runner's "{pos}/{total} {name}..." prefix.
-void ensureLineStart() noexcept;
-
-// The runner wrote "{pos}/{total} {name}..." without a newline and means to finish the line with
-// the check's outcome. The caller holds the standard-error lock.
-void notePendingReportPrefix() noexcept;
-
-// True when the prefix noted last is still the end of the output, so that the outcome may follow
-// on the same line; clears the note. The caller holds the standard-error lock.
-bool takePendingReportPrefix() noexcept;
 
 }  // namespace check_runner

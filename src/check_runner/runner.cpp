@@ -10,7 +10,9 @@
 #include "check_runner/log.hpp"
 #include "check_runner/progress.hpp"
 #include "check_runner/server.hpp"
+#include "fatal_error/error_trace.hpp"
 #include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
@@ -32,32 +34,27 @@ void raiseStackLimit() noexcept {
   (void)setrlimit(RLIMIT_STACK, &limit);
 }
 
-void writeReportPrefix(std::size_t pos, std::size_t total, std::string_view name) noexcept {
-  fatal_error::writeStderrNumber(pos);
-  fatal_error::writeStderr("/");
-  fatal_error::writeStderrNumber(total);
-  fatal_error::writeStderr(" ");
-  fatal_error::writeStderr(name);
-  fatal_error::writeStderr("...");
+using stderr_output::LineBuilder;
+
+void appendReportPrefix(LineBuilder& line, std::size_t pos, std::size_t total,
+                        std::string_view name) noexcept {
+  line << pos << "/" << total << " " << name << "...";
 }
 
-void writeOutcome(const CheckOutcome& outcome) noexcept {
+void appendOutcome(LineBuilder& line, const CheckOutcome& outcome) noexcept {
   if (outcome.failed) {
-    fatal_error::writeStderr("FAIL (");
-    fatal_error::writeStderr(errorName(outcome.error.value_or(CheckError::TestUnexpectedResult)));
-    fatal_error::writeStderr(")");
+    line << "FAIL (" << errorName(outcome.error.value_or(CheckError::TestUnexpectedResult)) << ")";
   } else if (outcome.skipped) {
-    fatal_error::writeStderr("SKIP");
+    line << "SKIP";
   } else {
-    fatal_error::writeStderr("OK");
+    line << "OK";
   }
-  if (outcome.leaked) fatal_error::writeStderr(", LEAK");
+  if (outcome.leaked) line << ", LEAK";
   if (outcome.errors_logged != 0) {
-    fatal_error::writeStderr(", logged ");
-    fatal_error::writeStderrNumber(outcome.errors_logged);
-    fatal_error::writeStderr(outcome.errors_logged == 1 ? " error" : " errors");
+    line << ", logged ";
+    line.count(outcome.errors_logged, "error", "errors");
   }
-  fatal_error::writeStderr("\n");
+  line.endLine();
 }
 
 struct Totals {
@@ -68,23 +65,20 @@ struct Totals {
   std::uint64_t errors_logged = 0;
 };
 
+// The counts line, then the leak and logged-error lines where they are not 0, in one write.
 void writeSummary(const Totals& totals) noexcept {
-  const fatal_error::StderrLock lock;
-  ensureLineStart();
-  fatal_error::writeStderrNumber(totals.passed);
-  fatal_error::writeStderr(" passed, ");
-  fatal_error::writeStderrNumber(totals.failed);
-  fatal_error::writeStderr(" failed, ");
-  fatal_error::writeStderrNumber(totals.skipped);
-  fatal_error::writeStderr(" skipped\n");
+  const stderr_output::StderrLock lock;
+  stderr_output::ensureLineStart();
+  LineBuilder summary;
+  summary << totals.passed << " passed, " << totals.failed << " failed, " << totals.skipped
+          << " skipped\n";
   if (totals.leaked != 0) {
-    fatal_error::writeStderrNumber(totals.leaked);
-    fatal_error::writeStderr(" checks leaked memory\n");
+    summary.count(totals.leaked, "check leaked memory", "checks leaked memory") << "\n";
   }
   if (totals.errors_logged != 0) {
-    fatal_error::writeStderrNumber(totals.errors_logged);
-    fatal_error::writeStderr(" errors were logged\n");
+    summary.count(totals.errors_logged, "error was logged", "errors were logged") << "\n";
   }
+  stderr_output::writeStderr(summary.view());
 }
 
 int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
@@ -97,9 +91,11 @@ int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
     // Off a terminal the prefix goes out first, so that a check that hangs or crashes is named
     // by the last line of the log.
     if (!terminal) {
-      const fatal_error::StderrLock lock;
-      writeReportPrefix(i + 1, table.size(), entry.full_name);
-      notePendingReportPrefix();
+      const stderr_output::StderrLock lock;
+      LineBuilder prefix(LineBuilder::Overflow::WriteOut);
+      appendReportPrefix(prefix, i + 1, table.size(), entry.full_name);
+      stderr_output::writeStderr(prefix.view());
+      stderr_output::holdLine();
     }
     showProgressOf(i);
 
@@ -120,12 +116,15 @@ int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
     const bool noteworthy =
         outcome.failed || outcome.skipped || outcome.leaked || outcome.errors_logged != 0;
     if (!terminal || noteworthy) {
-      const fatal_error::StderrLock lock;
-      if (!takePendingReportPrefix()) {
-        ensureLineStart();
-        writeReportPrefix(i + 1, table.size(), entry.full_name);
+      const stderr_output::StderrLock lock;
+      LineBuilder line(LineBuilder::Overflow::WriteOut);
+      // The check wrote lines of its own after the prefix: the line starts again, whole.
+      if (!stderr_output::resumeHeldLine()) {
+        stderr_output::ensureLineStart();
+        appendReportPrefix(line, i + 1, table.size(), entry.full_name);
       }
-      writeOutcome(outcome);
+      appendOutcome(line, outcome);
+      stderr_output::writeStderr(line.view());
     }
     if (outcome.failed) fatal_error::writeErrorTrace(result.trace());
   }
@@ -167,13 +166,15 @@ CheckOutcome runOneCheck(const CheckEntry& entry, std::uint32_t seed, CheckResul
 }
 
 int runMain(CheckTable table, int argc, char** argv) {
+  // Start-up before anything is written: a refusal written to a closed pipe must fail with EPIPE
+  // and end with status 1, not kill the process with SIGPIPE.
+  raiseStackLimit();
+  fatal_error::installFaultHandlers();
   const CommandLineParse parse = parseCommandLine(argc, argv);
   if (parse.problem != CommandLineProblem::None) {
     writeCommandLineProblem(parse);
     return 1;
   }
-  raiseStackLimit();
-  fatal_error::installFaultHandlers();
   if (parse.command_line.server_mode) {
     return runServerMode(table, STDIN_FILENO, STDOUT_FILENO, parse.command_line.seed);
   }

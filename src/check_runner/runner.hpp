@@ -31,10 +31,11 @@ CheckOutcome runOneCheck(const CheckEntry& entry, std::uint32_t seed, CheckResul
 // before it. For the thread that runs the check only.
 std::uint32_t checkRandom() noexcept;
 
-// The program's whole life after start-up, in this order: parses the command line (a refused
-// argument: a message on standard error and status 1), raises the soft stack limit towards 16 MiB
-// (never above the hard limit, never lowering it), installs the fault handlers, and runs `table`
-// in server mode for "--listen=-", else in terminal mode. Returns the exit status.
+// The program's whole life, in this order: start-up, which raises the soft stack limit towards
+// 16 MiB (never above the hard limit, never lowering it) and installs the fault handlers, before
+// anything is written; then parses the command line (a refused argument: a message on standard
+// error and status 1), and runs `table` in server mode for "--listen=-", else in terminal mode.
+// Returns the exit status.
 //
 // Terminal mode runs the checks in table order on the calling thread; a failure does not stop the
 // run. When standard error is not a terminal, each check gets the line
@@ -44,8 +45,9 @@ std::uint32_t checkRandom() noexcept;
 // error-logging checks appear, and a progress line shows the running check where TERM allows it.
 // A failed check's line is followed by its trace. Last comes
 //   "{passed} passed, {failed} failed, {skipped} skipped\n"
-// then "{n} checks leaked memory\n" and "{n} errors were logged\n" when not 0. Status 0 when no
-// check failed, leaked or logged an error, else 1.
+// then "{n} checks leaked memory\n" and "{n} errors were logged\n" when not 0 ("1 check leaked
+// memory", "1 error was logged": every count printed takes the singular for 1 only). Status 0 when
+// no check failed, leaked or logged an error, else 1.
 int runMain(CheckTable table, int argc, char** argv);
 
 }  // namespace check_runner

@@ -1,10 +1,8 @@
 #include "check_runner/server.hpp"
 
-#include <array>
-
 #include "check_runner/runner.hpp"
 #include "check_runner/server_protocol.hpp"
-#include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
 namespace {
@@ -49,10 +47,11 @@ int runServerMode(CheckTable table, int in_fd, int out_fd, std::uint32_t seed) {
   const wire::ServeResult result = wire::serve(source, sink, served);
   if (result.end == wire::ServeEnd::Exit) return 0;
 
-  std::array<char, wire::kMessageCapacity> buffer;
-  const std::string_view message = wire::describe(result, buffer);
-  const fatal_error::StderrLock lock;
-  fatal_error::writeStderr(message);
+  stderr_output::LineBuilder message;
+  wire::describe(result, message);
+  const stderr_output::StderrLock lock;
+  stderr_output::ensureLineStart();
+  stderr_output::writeStderr(message.view());
   return 1;
 }
 

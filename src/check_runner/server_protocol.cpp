@@ -1,11 +1,13 @@
 #include "check_runner/server_protocol.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner::server_protocol {
 namespace {
@@ -85,36 +87,6 @@ class MessageWriter {
   int error_number_ = 0;
 };
 
-// Appends text and numbers to a fixed buffer, cutting off whatever does not fit.
-class LineBuilder {
- public:
-  explicit LineBuilder(std::array<char, kMessageCapacity>& buffer) noexcept : buffer_(buffer) {}
-
-  LineBuilder& operator<<(std::string_view text) noexcept {
-    // One byte stays free for the final newline.
-    const std::size_t room = buffer_.size() - 1 - used_;
-    const std::size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(buffer_.data() + used_, text.data(), n);
-    used_ += n;
-    return *this;
-  }
-
-  LineBuilder& operator<<(std::uint64_t value) noexcept {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return *this << std::string_view(digits, static_cast<std::size_t>(end - digits));
-  }
-
-  std::string_view line() noexcept {
-    buffer_[used_++] = '\n';
-    return std::string_view(buffer_.data(), used_);
-  }
-
- private:
-  std::array<char, kMessageCapacity>& buffer_;
-  std::size_t used_ = 0;
-};
-
 // The request's name in messages, e.g. "run request".
 std::string_view requestName(std::uint32_t tag) noexcept {
   switch (tag) {
@@ -151,16 +123,30 @@ std::string_view errorText(int error_number) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A descriptor inherited in non-blocking mode fails with EAGAIN while the peer is slow; that is a
+// wait, not an error.
+bool mustWait(int fd, short events) noexcept {
+  return (errno == EAGAIN || errno == EWOULDBLOCK) && stderr_output::waitUntilReady(fd, events);
+}
+
+}  // namespace
+
 IoResult FdSource::readSome(std::span<std::byte> into) noexcept {
-  const ssize_t n = ::read(fd_, into.data(), into.size());
-  if (n < 0) return {0, errno};
-  return {static_cast<std::size_t>(n), 0};
+  for (;;) {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (!mustWait(fd_, POLLIN)) return {0, errno};
+  }
 }
 
 IoResult FdSink::writeSome(std::span<const std::byte> from) noexcept {
-  const ssize_t n = ::write(fd_, from.data(), from.size());
-  if (n < 0) return {0, errno};
-  return {static_cast<std::size_t>(n), 0};
+  for (;;) {
+    const ssize_t n = ::write(fd_, from.data(), from.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (!mustWait(fd_, POLLOUT)) return {0, errno};
+  }
 }
 
 IoResult readFull(ByteSource& source, std::span<std::byte> into) noexcept {
@@ -307,42 +293,44 @@ ServeResult serve(ByteSource& source, ByteSink& sink, ServedTable& table) noexce
   }
 }
 
-std::string_view describe(const ServeResult& result,
-                          std::array<char, kMessageCapacity>& buffer) noexcept {
-  LineBuilder out(buffer);
-  out << "server: ";
+void describe(const ServeResult& result, stderr_output::LineBuilder& out) noexcept {
   const RequestRead& request = result.request;
+  if (result.end == ServeEnd::Exit ||
+      (result.end == ServeEnd::BadRequest && request.status == ReadStatus::Request)) {
+    return;
+  }
+  out << "server: ";
   switch (result.end) {
     case ServeEnd::Exit:
-      return {};
+      return;
     case ServeEnd::BadRequest:
       switch (request.status) {
         case ReadStatus::Request:
-          return {};
+          return;
         case ReadStatus::EndOfInput:
           out << "end of input before an exit request";
           break;
         case ReadStatus::TruncatedHeader:
-          out << "end of input after " << std::uint64_t{request.bytes_read} << " of the "
-              << std::uint64_t{kHeaderSize} << " bytes of a request header";
+          out << "end of input after " << request.bytes_read << " of the ";
+          out.count(kHeaderSize, "byte", "bytes") << " of a request header";
           break;
         case ReadStatus::UnknownTag:
-          out << "unknown request tag " << std::uint64_t{request.tag};
+          out << "unknown request tag " << request.tag;
           break;
         case ReadStatus::BodyTooLong:
-          out << requestName(request.tag) << " body length " << std::uint64_t{request.body_length}
-              << " exceeds the maximum of "
-              << static_cast<std::uint64_t>(requestBodyLength(request.tag)) << " bytes";
+          out << requestName(request.tag) << " body length " << request.body_length
+              << " exceeds the maximum of ";
+          out.count(static_cast<std::uint64_t>(requestBodyLength(request.tag)), "byte", "bytes");
           break;
         case ReadStatus::BodyTooShort:
-          out << requestName(request.tag) << " body length " << std::uint64_t{request.body_length}
-              << " is below the required "
-              << static_cast<std::uint64_t>(requestBodyLength(request.tag)) << " bytes";
+          out << requestName(request.tag) << " body length " << request.body_length
+              << " is below the required ";
+          out.count(static_cast<std::uint64_t>(requestBodyLength(request.tag)), "byte", "bytes");
           break;
         case ReadStatus::TruncatedBody:
-          out << "end of input after " << std::uint64_t{request.bytes_read} << " of the "
-              << std::uint64_t{request.body_length} << " body bytes of a "
-              << requestName(request.tag);
+          out << "end of input after " << request.bytes_read << " of the ";
+          out.count(request.body_length, "body byte", "body bytes")
+              << " of a " << requestName(request.tag);
           break;
         case ReadStatus::ReadFailed:
           out << "reading a request failed: " << errorText(request.error_number);
@@ -350,18 +338,18 @@ std::string_view describe(const ServeResult& result,
       }
       break;
     case ServeEnd::IndexOutsideTable:
-      out << "run request index " << std::uint64_t{request.run_index} << " outside the table of "
-          << std::uint64_t{result.table_size} << " checks";
+      out << "run request index " << request.run_index << " outside the table of ";
+      out.count(result.table_size, "check", "checks");
       break;
     case ServeEnd::NameListTooLong:
-      out << "the names of the " << std::uint64_t{result.table_size}
-          << " checks do not fit one message";
+      out << "the names of the ";
+      out.count(result.table_size, "check", "checks") << " do not fit one message";
       break;
     case ServeEnd::WriteFailed:
       out << "writing " << replyName(result.reply) << " failed: " << errorText(result.error_number);
       break;
   }
-  return out.line();
+  out.endLine();
 }
 
 }  // namespace check_runner::server_protocol

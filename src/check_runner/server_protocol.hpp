@@ -11,11 +11,12 @@
 // declared length was checked against the fixed length of their kind.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "stderr_output/stderr_output.hpp"
 
 namespace check_runner::server_protocol {
 
@@ -91,7 +92,9 @@ class ByteSink {
   ~ByteSink() = default;
 };
 
-// A file descriptor as a source: one read(2) per call, errno passed on.
+// A file descriptor as a source: one read(2) per call, errno passed on. A descriptor in
+// non-blocking mode that has nothing to read yet (EAGAIN) is waited for with poll(2), as a
+// blocking one would wait.
 class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) noexcept : fd_(fd) {}
@@ -101,7 +104,8 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// A file descriptor as a sink: one write(2) per call, errno passed on.
+// A file descriptor as a sink: one write(2) per call, errno passed on. A descriptor in
+// non-blocking mode that takes nothing yet (EAGAIN) is waited for with poll(2).
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) noexcept : fd_(fd) {}
@@ -185,13 +189,10 @@ struct ServeResult {
 // request is written whole (and flushed) before the next request is read.
 ServeResult serve(ByteSource& source, ByteSink& sink, ServedTable& table) noexcept;
 
-// Room for the longest message describe() writes.
-inline constexpr std::size_t kMessageCapacity = 256;
-
-// The one-line message, prefixed "server: " and ending in '\n', for a serving that did not end
-// with Exit, e.g. "server: run request index 25 outside the table of 19 checks\n"; written into
-// `buffer`, which the returned view points into. Empty for Exit.
-std::string_view describe(const ServeResult& result,
-                          std::array<char, kMessageCapacity>& buffer) noexcept;
+// Appends to `message` the one line, prefixed "server: " and ending in '\n', for a serving that
+// did not end with Exit, e.g. "server: run request index 25 outside the table of 19 checks\n"
+// ("of 1 check" for a table of one: counts take the singular for 1 only). Appends nothing for
+// Exit.
+void describe(const ServeResult& result, stderr_output::LineBuilder& message) noexcept;
 
 }  // namespace check_runner::server_protocol

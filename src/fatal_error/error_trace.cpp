@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace fatal_error {
 namespace {
@@ -31,20 +31,19 @@ void ErrorTrace::add(SourcePlace where) noexcept {
 }
 
 void writeErrorTrace(const ErrorTrace& trace) noexcept {
+  using stderr_output::LineBuilder;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const SourcePlace& place = trace[i];
-    writeStderr(place.file_name());
-    writeStderr(":");
-    writeStderrNumber(place.line());
-    writeStderr(": in ");
-    writeStderr(place.function_name());
-    writeStderr("\n");
+    LineBuilder line(LineBuilder::Overflow::WriteOut);
+    line << place.file_name() << ":" << place.line() << ": in " << place.function_name();
+    stderr_output::writeStderr(line.endLine().view());
     writeSourceLine(place.file_name(), place.line());
   }
   if (trace.dropped() > 0) {
-    writeStderr("(");
-    writeStderrNumber(trace.dropped());
-    writeStderr(trace.dropped() == 1 ? " more place dropped)\n" : " more places dropped)\n");
+    LineBuilder line;
+    line << "(";
+    line.count(trace.dropped(), "more place dropped)", "more places dropped)");
+    stderr_output::writeStderr(line.endLine().view());
   }
 }
 
@@ -86,9 +85,9 @@ void writeSourceLine(const char* file, unsigned line) noexcept {
 
   while (length > 0 && isBlank(text[length - 1])) --length;
   if (!complete || length == 0) return;
-  writeStderr("    ");
-  writeStderr(std::string_view(text, length));
-  writeStderr("\n");
+  stderr_output::LineBuilder source_line;
+  source_line << "    " << std::string_view(text, length);
+  stderr_output::writeStderr(source_line.endLine().view());
 }
 
 }  // namespace fatal_error

@@ -1,21 +1,18 @@
 #include "fatal_error/fatal_error.hpp"
 
 #include <cxxabi.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fatal_error/error_trace.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 // GCC ships backtrace.h in its own include directory, which CMake names by its full path: adding
 // that directory to the search path would shadow another compiler's own headers.
@@ -32,25 +29,17 @@ extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
                                              void* opaque) __attribute__((weak));
 
 namespace fatal_error {
+
+using stderr_output::StderrLock;
+using stderr_output::writeStderr;
+using stderr_output::writeStderrNumber;
+
 namespace {
 
-// The lock word: owner's kernel thread id in the high half, recursion depth in the low half, 0
-// when free. One word, so that a signal handler interrupting its own thread between "became
-// owner" and "counted the depth" cannot see a half-taken lock.
-std::atomic<std::uint64_t> stderr_lock_word{0};
-constexpr std::uint64_t kDepthMask = 0xffff'ffffu;
-
-std::uint64_t ownerBits() noexcept {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(gettid())) << 32;
-}
-
-// Whether the last byte written through writeStderr ended a line. A fatal report must start a
-// line of its own even when it interrupts a report line that the runner has begun but not ended
-// ("3/19 name..." before the check runs).
-constinit std::atomic<bool> g_at_line_start{true};
-
 void writeThreadPrefix() noexcept {
-  if (!g_at_line_start.load(std::memory_order_relaxed)) writeStderr("\n");
+  // A fatal report starts a line of its own even when it interrupts a report line that the runner
+  // has begun but not ended ("3/19 name..." before the check runs), or the progress display.
+  stderr_output::ensureLineStart();
   writeStderr("thread ");
   writeStderrNumber(static_cast<std::uint64_t>(gettid()));
 }
@@ -257,71 +246,14 @@ void onBrokenPipe(int /*signal_number*/) {}
 
 }  // namespace
 
-StderrLock::StderrLock() noexcept {
-  const std::uint64_t self = ownerBits();
-  const std::uint64_t word = stderr_lock_word.load(std::memory_order_relaxed);
-  if ((word & ~kDepthMask) == self) {
-    // Only this thread (or a handler running on it, which restores the word before returning)
-    // writes the word while it owns the lock, so no read-modify-write is needed.
-    stderr_lock_word.store(word + 1, std::memory_order_relaxed);
-    return;
-  }
-  std::uint64_t expected = 0;
-  while (!stderr_lock_word.compare_exchange_weak(expected, self | 1, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-    expected = 0;
-    // The holder writes a few lines at most; giving up the processor lets it finish even when
-    // both threads share one CPU. Both sched_yield and the atomics are safe in a signal handler,
-    // a std::mutex is not.
-    sched_yield();
-  }
-}
-
-StderrLock::~StderrLock() {
-  const std::uint64_t word = stderr_lock_word.load(std::memory_order_relaxed);
-  if ((word & kDepthMask) == 1) {
-    stderr_lock_word.store(0, std::memory_order_release);
-  } else {
-    stderr_lock_word.store(word - 1, std::memory_order_relaxed);
-  }
-}
-
-void writeStderr(std::string_view text) noexcept {
-  // Restored so that a signal handler which writes and returns leaves errno as it found it.
-  const int saved_errno = errno;
-  const char* next = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, next, left);
-    if (written < 0 && errno == EINTR) continue;
-    // EPIPE, a closed descriptor, a full disk: there is nowhere left to report to.
-    if (written <= 0) break;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (!text.empty()) g_at_line_start.store(text.back() == '\n', std::memory_order_relaxed);
-  errno = saved_errno;
-}
-
-void writeStderrNumber(std::uint64_t value, int base) noexcept {
-  char digits[64];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
-  writeStderr(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 [[gnu::noinline]] void panic(std::string_view message, const ErrorTrace* trace) noexcept {
   panicFrom(1, message, trace);
 }
 
 [[gnu::noinline]] void panicIndexOutOfBounds(std::size_t index, std::size_t len) noexcept {
-  constexpr std::string_view kIndex = "index out of bounds: index ";
-  constexpr std::string_view kLen = ", len ";
-  char message[kIndex.size() + kLen.size() + 2 * 20];
-  char* end = std::copy(kIndex.begin(), kIndex.end(), message);
-  end = std::to_chars(end, message + sizeof message, index).ptr;
-  end = std::copy(kLen.begin(), kLen.end(), end);
-  end = std::to_chars(end, message + sizeof message, len).ptr;
-  panicFrom(1, std::string_view(message, static_cast<std::size_t>(end - message)), nullptr);
+  stderr_output::LineBuilder message;
+  message << "index out of bounds: index " << index << ", len " << len;
+  panicFrom(1, message.view(), nullptr);
 }
 
 [[gnu::noinline]] void panicIntegerOverflow() noexcept {

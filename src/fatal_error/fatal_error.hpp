@@ -1,8 +1,8 @@
-// The fatal-error path: the end of the process after a programming error or a fault signal, and
-// the process-wide standard-error lock under which every report of the program is written.
+// The fatal-error path: the end of the process after a programming error or a fault signal.
 //
 // Nothing here allocates once the process runs: the reports are formatted into buffers on the
-// stack and written with write(2), so they also work from a signal handler.
+// stack and written through stderr_output under the standard-error lock, so they also work from a
+// signal handler.
 #pragma once
 
 #include <cstddef>
@@ -14,23 +14,6 @@ namespace fatal_error {
 // Only declared here: the kernel includes this header for its index guards and needs no more.
 // Callers that pass a trace include fatal_error/error_trace.hpp.
 class ErrorTrace;
-
-// Holds the process-wide standard-error lock for its lifetime. The lock is recursive per thread,
-// so a report written while the same thread already holds it (a fault inside a report, a panic
-// inside an assertion's output) does not deadlock.
-class StderrLock {
- public:
-  StderrLock() noexcept;
-  ~StderrLock();
-  StderrLock(const StderrLock&) = delete;
-  StderrLock& operator=(const StderrLock&) = delete;
-};
-
-// Writes `value` in the given base (10 or 16), without prefix, to standard error. Takes no lock.
-void writeStderrNumber(std::uint64_t value, int base = 10) noexcept;
-
-// Writes all of `text` to standard error, retrying on EINTR and short writes. Takes no lock.
-void writeStderr(std::string_view text) noexcept;
 
 // Writes "thread {tid} panic: {message}\n", then `trace` when given, then a stack trace read from
 // the executable's own debug information, all under the standard-error lock, and aborts the

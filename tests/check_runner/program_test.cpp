@@ -157,7 +157,7 @@ const WholeRunCase kWholeRunCases[] = {
      "1/2 runner.leaks...OK, LEAK\n"
      "2/2 runner.after_leak...OK\n"
      "2 passed, 0 failed, 0 skipped\n"
-     "1 checks leaked memory\n"},
+     "1 check leaked memory\n"},
     {"logged_error_fails_the_run",
      "log",
      {},
@@ -167,7 +167,7 @@ const WholeRunCase kWholeRunCases[] = {
      "1/2 runner.logs_error...OK, logged 1 error\n"
      "2/2 runner.after_log...OK\n"
      "2 passed, 0 failed, 0 skipped\n"
-     "1 errors were logged\n"},
+     "1 error was logged\n"},
     {"empty_table", "empty", {}, 0, "0 passed, 0 failed, 0 skipped\n"},
 };
 
@@ -355,14 +355,14 @@ TEST(TerminalModeOnTerminal, LeaksAndLoggedErrorsAreShown) {
   EXPECT_EQ(leak.output,
             "1/2 runner.leaks...OK, LEAK\n"
             "2 passed, 0 failed, 0 skipped\n"
-            "1 checks leaked memory\n");
+            "1 check leaked memory\n");
   const ChildRun log = runOnTerminal("log", "dumb");
   EXPECT_TRUE(log.exitedWith(1)) << log.describe();
   EXPECT_EQ(log.output,
             "error: fixture error line\n"
             "1/2 runner.logs_error...OK, logged 1 error\n"
             "2 passed, 0 failed, 0 skipped\n"
-            "1 errors were logged\n");
+            "1 error was logged\n");
 }
 
 TEST(ProgressDisplay, DrawsTheRunningCheckAndClearsItBeforeEveryLine) {

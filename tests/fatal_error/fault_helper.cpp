@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fatal_error/fatal_error.hpp"
+#include "stderr_output/stderr_output.hpp"
 
 namespace fault_helper {
 
@@ -65,10 +66,10 @@ int writeToClosedPipe() {
   while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
   }
   if (write(STDOUT_FILENO, "x", 1) < 0 && errno == EPIPE) {
-    fatal_error::writeStderr("write to closed pipe failed with EPIPE\n");
+    stderr_output::writeStderr("write to closed pipe failed with EPIPE\n");
     return 0;
   }
-  fatal_error::writeStderr("write to closed pipe did not fail with EPIPE\n");
+  stderr_output::writeStderr("write to closed pipe did not fail with EPIPE\n");
   return 1;
 }
 
@@ -77,11 +78,11 @@ int reportSigpipe() {
   struct sigaction current {};
   sigaction(SIGPIPE, nullptr, &current);
   if (current.sa_handler == SIG_DFL) {
-    fatal_error::writeStderr("SIGPIPE: default\n");
+    stderr_output::writeStderr("SIGPIPE: default\n");
   } else if (current.sa_handler == SIG_IGN) {
-    fatal_error::writeStderr("SIGPIPE: ignored\n");
+    stderr_output::writeStderr("SIGPIPE: ignored\n");
   } else {
-    fatal_error::writeStderr("SIGPIPE: handler\n");
+    stderr_output::writeStderr("SIGPIPE: handler\n");
   }
   return 0;
 }
@@ -117,6 +118,6 @@ int main(int argc, char** argv) {
   } else if (mode == "panic") {
     indexOutOfBounds();
   }
-  fatal_error::writeStderr("fault_helper: no fault for this mode\n");
+  stderr_output::writeStderr("fault_helper: no fault for this mode\n");
   return 2;
 }

@@ -113,8 +113,9 @@ std::string hex(std::initializer_list<unsigned> bytes) {
 }
 
 std::string describe(const wire::ServeResult& result) {
-  std::array<char, wire::kMessageCapacity> buffer;
-  return std::string(wire::describe(result, buffer));
+  stderr_output::LineBuilder message;
+  wire::describe(result, message);
+  return std::string(message.view());
 }
 
 const Pace kPaces[] = {
@@ -223,6 +224,15 @@ TEST(Serve, RunsNoCheckForAnIndexOutsideTheTable) {
   EXPECT_TRUE(table.runs().empty());
   EXPECT_EQ(sink.bytes().size(), 12u) << "only the version message";
   EXPECT_EQ(describe(result), "server: run request index 3 outside the table of 3 checks\n");
+}
+
+// Every count printed takes the singular for 1 only.
+TEST(Serve, NamesATableOfOneCheckInTheSingular) {
+  MemorySource source(encodeRunRequest(1));
+  MemorySink sink;
+  FakeTable table({"a"});
+  const wire::ServeResult result = wire::serve(source, sink, table);
+  EXPECT_EQ(describe(result), "server: run request index 1 outside the table of 1 check\n");
 }
 
 // Names longer than the writer's buffer, and names holding a NUL byte, arrive whole.

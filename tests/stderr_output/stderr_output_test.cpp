@@ -1,3 +1,5 @@
+#include "stderr_output/stderr_output.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "fatal_error/fatal_error.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ class StderrLockDepth : public testing::TestWithParam<int> {};
 std::atomic<bool> handler_took_lock{false};
 
 void takeLockInHandler(int) {
-  fatal_error::StderrLock lock;
+  stderr_output::StderrLock lock;
   handler_took_lock = true;
 }
 
@@ -33,12 +33,12 @@ void interruptOnly(int) {}
 
 TEST_P(StderrLockDepth, ExcludesOtherThreadsUntilTheOutermostRelease) {
   const int depth = GetParam();
-  std::optional<fatal_error::StderrLock> levels[3];
+  std::optional<stderr_output::StderrLock> levels[3];
   for (int i = 0; i < depth; ++i) levels[i].emplace();
 
   std::atomic<bool> entered{false};
   std::thread other([&] {
-    fatal_error::StderrLock lock;
+    stderr_output::StderrLock lock;
     entered = true;
   });
   for (int i = depth - 1; i >= 0; --i) {
@@ -61,12 +61,12 @@ TEST(StderrLock, IsReentrantFromASignalHandlerOnTheHoldingThread) {
   std::atomic<bool> entered{false};
   std::optional<std::thread> other;
   {
-    fatal_error::StderrLock lock;
+    stderr_output::StderrLock lock;
     raise(SIGUSR1);  // runs the handler on this thread before returning
     EXPECT_TRUE(handler_took_lock);
     // The handler's release must only undo its own level, not free the lock.
     other.emplace([&] {
-      fatal_error::StderrLock lock;
+      stderr_output::StderrLock lock;
       entered = true;
     });
     std::this_thread::sleep_for(kSettle);
@@ -104,7 +104,7 @@ TEST(WriteStderr, WritesEverythingThroughInterruptionsAndShortWrites) {
       if (++reads % 8 == 0) pthread_kill(writer, SIGUSR2);
     }
   });
-  fatal_error::writeStderr(text);
+  stderr_output::writeStderr(text);
   dup2(saved, STDERR_FILENO);  // closes the pipe's last write end: the reader sees its end
   close(saved);
   reader.join();

@@ -222,8 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(result.end != wire::ServeEnd::NameListTooLong);
   if (sink.keptAll()) checkReplies(sink.kept(), result.end == wire::ServeEnd::WriteFailed);
 
-  std::array<char, wire::kMessageCapacity> buffer;
-  const std::string_view message = wire::describe(result, buffer);
+  stderr_output::LineBuilder line;
+  wire::describe(result, line);
+  const std::string_view message = line.view();
   if (result.end == wire::ServeEnd::Exit) {
     require(message.empty());
   } else {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzer of the server's message reader with clang (libFuzzer with ASan and UBSan) and
-# runs it for a bounded time. The reader is compiled alone: it needs nothing of the runner.
+# runs it for a bounded time. The reader is compiled alone: it needs nothing of the runner but the
+# line builder of standard error's module.
 #
 #   run_fuzz.sh [seconds] [build directory]
 #
@@ -22,6 +23,7 @@ out="$(cd "$out" && pwd)"
   -Wall -Wextra -Wpedantic -Werror \
   -I"$repo/src" \
   "$here/fuzz_server_protocol.cpp" "$repo/src/check_runner/server_protocol.cpp" \
+  "$repo/src/stderr_output/stderr_output.cpp" \
   -o "$out/fuzz_server_protocol"
 
 # Seeds: two pace bytes, then a whole session, a huge declared body, a cut body, an unknown tag.
