@@ -116,34 +116,50 @@ ChildRun runChild(const std::string& program, const ChildOptions& options) {
   pid_t pid = -1;
   int read_fd = -1;
 
+  termios mode{};
+  cfmakeraw(&mode);  // no output processing: "\n" stays "\n"
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = options.columns;
+  // Held open until the child has ended, so that its writes there never meet a hung-up terminal.
+  int output_terminal = -1;
   if (options.pseudo_terminal) {
-    termios mode{};
-    cfmakeraw(&mode);  // no output processing: "\n" stays "\n"
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = options.columns;
     pid = forkpty(&read_fd, nullptr, &mode, &size);
-    if (pid == 0) execChild(image, options.stack_limit);
+    if (pid == 0) {
+      if (options.standard_output_apart) dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+      execChild(image, options.stack_limit);
+    }
   } else {
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+    int output_terminal_slave = -1;
+    if (options.standard_output_apart) {
+      if (openpty(&output_terminal, &output_terminal_slave, nullptr, &mode, &size) != 0) return run;
+      fcntl(output_terminal, F_SETFD, FD_CLOEXEC);
+      fcntl(output_terminal_slave, F_SETFD, FD_CLOEXEC);
+    }
     pid = fork();
     if (pid == 0) {
       const int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
+      dup2(options.standard_output_apart ? output_terminal_slave : null_fd, STDOUT_FILENO);
       dup2(err_pipe[1], STDERR_FILENO);
       execChild(image, options.stack_limit);
     }
     close(err_pipe[1]);
+    if (output_terminal_slave >= 0) close(output_terminal_slave);
     read_fd = err_pipe[0];
   }
-  if (pid < 0) return run;
+  if (pid < 0) {
+    if (output_terminal >= 0) close(output_terminal);
+    return run;
+  }
 
   run.output = drain(read_fd, pid, deadline, run.timed_out);
   close(read_fd);
   while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
+  if (output_terminal >= 0) close(output_terminal);
   return run;
 }
 

@@ -16,6 +16,9 @@ struct ChildOptions {
   // Environment changes: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   bool pseudo_terminal = false;  // standard input, output and error on a new pty
+  // Standard output on the other kind of file than standard error: /dev/null where standard error
+  // is the pty, a pty of its own where standard error is the pipe. Its pty is not read.
+  bool standard_output_apart = false;
   unsigned short columns = 200;  // the pty's width
   std::optional<rlimit> stack_limit;
   int timeout_seconds = 60;  // the child is killed after that

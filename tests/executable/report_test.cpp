@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "child_process.hpp"
@@ -49,6 +50,40 @@ TEST(KavrenChecks, ShowsOnlyTheSummaryOnATerminalWhenAllPass) {
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.output, "19 passed, 0 failed, 0 skipped\n");
 }
+
+// Standard error and standard output on different kinds of file: the report is a terminal's
+// exactly when standard error is a terminal.
+struct StreamPlacement {
+  const char* label;
+  bool standard_error_on_terminal;  // standard output is then /dev/null, else a pty
+  const char* report;
+};
+
+void PrintTo(const StreamPlacement& placement, std::ostream* os) {
+  *os << placement.label;
+}
+
+const StreamPlacement kStreamPlacements[] = {
+    // Decided by standard output, /dev/null here, the run would write every check's line.
+    {"error_on_terminal_output_to_null", true, "19 passed, 0 failed, 0 skipped\n"},
+    // Decided by standard output, a terminal here, the run would write the summary alone.
+    {"error_to_pipe_output_on_terminal", false, kReportOffATerminal},
+};
+
+class TerminalDecision : public testing::TestWithParam<StreamPlacement> {};
+
+TEST_P(TerminalDecision, FollowsStandardErrorAlone) {
+  check_runner_test::ChildOptions options;
+  options.pseudo_terminal = GetParam().standard_error_on_terminal;
+  options.standard_output_apart = true;
+  options.environment.emplace_back("TERM", "dumb");
+  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, options);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.output, GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, TerminalDecision, testing::ValuesIn(kStreamPlacements),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KavrenChecks, AcceptsASeedAndACacheDirectory) {
   check_runner_test::ChildOptions options;
