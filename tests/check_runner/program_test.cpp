@@ -415,4 +415,48 @@ TEST_P(NoProgressDisplay, WithoutACapableTerm) {
 INSTANTIATE_TEST_SUITE_P(Cases, NoProgressDisplay, testing::ValuesIn(kNoDisplayCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Standard error and standard output on different kinds of file, under a TERM that allows the
+// progress display: the report and the display follow standard error alone.
+struct StreamPlacementCase {
+  const char* label;
+  bool standard_error_on_terminal;   // standard output is then /dev/null, else a pty
+  std::vector<std::string> written;  // in this order
+  std::vector<std::string> not_written;
+};
+
+const StreamPlacementCase kStreamPlacementCases[] = {
+    // Decided by standard output, /dev/null here, the run would write the lines of passing
+    // checks and draw no progress.
+    {"error_on_terminal_output_to_null",
+     true,
+     {"\r[1/3] runner.slow\x1b[K", "2/3 runner.fail_after_slow...FAIL",
+      "2 passed, 1 failed, 0 skipped\n"},
+     {"1/3 runner.slow..."}},
+    // Decided by standard output, a terminal here, it would leave those lines out or draw the
+    // progress into the pipe.
+    {"error_to_pipe_output_on_terminal",
+     false,
+     {"1/3 runner.slow...OK\n", "3/3 runner.slow_last...OK\n", "2 passed, 1 failed, 0 skipped\n"},
+     {"\x1b", "\r"}},
+};
+
+class StreamPlacement : public testing::TestWithParam<StreamPlacementCase> {};
+
+TEST_P(StreamPlacement, ReportAndProgressFollowStandardErrorAlone) {
+  const StreamPlacementCase& c = GetParam();
+  ChildOptions options;
+  options.pseudo_terminal = c.standard_error_on_terminal;
+  options.standard_output_apart = true;
+  options.environment.emplace_back("TERM", "xterm");
+  const ChildRun run = runFixture("slow", {}, std::move(options));
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  expectInOrder(run.output, 0, c.written);
+  for (const std::string& piece : c.not_written) {
+    EXPECT_FALSE(contains(run.output, piece)) << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamPlacement, testing::ValuesIn(kStreamPlacementCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
