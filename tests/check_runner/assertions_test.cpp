@@ -173,9 +173,12 @@ const NegativeToleranceCase kNegativeToleranceCases[] = {
 
 class ApproxEqAbsNegativeTolerance : public testing::TestWithParam<NegativeToleranceCase> {};
 
+// The panic's trace of places names the line of the check that passed the tolerance, before the
+// stack trace's first frame ("{file}:{line}: 0x{pc} in ...").
 TEST_P(ApproxEqAbsNegativeTolerance, EndsTheProcessThroughUnreachable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(GetParam().call(), testing::KilledBySignal(SIGABRT), "reached unreachable code");
+  EXPECT_EXIT(GetParam().call(), testing::KilledBySignal(SIGABRT),
+              "reached unreachable code\n[^\n]*assertions_test\\.cpp:[0-9]+: in [^\n]*\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsNegativeTolerance,

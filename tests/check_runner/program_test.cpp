@@ -169,6 +169,25 @@ const WholeRunCase kWholeRunCases[] = {
      "2 passed, 0 failed, 0 skipped\n"
      "1 error was logged\n"},
     {"empty_table", "empty", {}, 0, "0 passed, 0 failed, 0 skipped\n"},
+    // The plural for every count but 1, in the outcome line and the summary alike.
+    {"leaks_counted_in_the_plural",
+     "leak_twice",
+     {},
+     1,
+     "1/2 runner.leaks...OK, LEAK\n"
+     "2/2 runner.leaks_again...OK, LEAK\n"
+     "2 passed, 0 failed, 0 skipped\n"
+     "2 checks leaked memory\n"},
+    {"logged_errors_counted_in_the_plural",
+     "log_twice",
+     {},
+     1,
+     "1/1 runner.logs_two_errors...\n"
+     "error: fixture error line\n"
+     "error: fixture error line\n"
+     "1/1 runner.logs_two_errors...OK, logged 2 errors\n"
+     "1 passed, 0 failed, 0 skipped\n"
+     "2 errors were logged\n"},
 };
 
 class WholeRun : public testing::TestWithParam<WholeRunCase> {};
@@ -232,6 +251,36 @@ TEST_P(CommandLine, IsAcceptedOrRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct ClosedStderrCase {
+  const char* label;
+  const char* argument;
+};
+
+// A refusal is written before any check runs: start-up, which turns SIGPIPE into EPIPE, must come
+// first, or the process dies of SIGPIPE (status 141 in the shell) instead of ending with 1.
+const ClosedStderrCase kClosedStderrCases[] = {
+    {"unrecognized_argument", "--bogus"},
+    {"invalid_seed", "--seed=x"},
+};
+
+class RefusalToAClosedPipe : public testing::TestWithParam<ClosedStderrCase> {};
+
+TEST_P(RefusalToAClosedPipe, EndsWithStatusOne) {
+  struct sigaction inherited {};
+  sigaction(SIGPIPE, nullptr, &inherited);
+  ASSERT_EQ(inherited.sa_handler, SIG_DFL) << "an ignored SIGPIPE would reach the child";
+  // `true` has ended, and closed the pipe's reading end, when the fixture writes its message.
+  ChildOptions options;
+  options.arguments = {"-c", "(sleep 0.2; exec \"$0\" \"$1\") 2>&1 | true; exit ${PIPESTATUS[0]}",
+                       kFixture, GetParam().argument};
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "pass");
+  const ChildRun run = check_runner_test::runChild("/bin/bash", options);
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusalToAClosedPipe, testing::ValuesIn(kClosedStderrCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ServerMode, StartsAndAnswersOnStandardOutput) {
@@ -386,6 +435,44 @@ TEST(ProgressDisplay, IsCutToTheTerminalWidth) {
   EXPECT_TRUE(contains(run.output, "\r[1/3] runner.sl\x1b[K")) << run.output;
   EXPECT_FALSE(contains(run.output, "runner.slo")) << run.output;
 }
+
+struct NarrowTerminalCase {
+  const char* label;
+  unsigned short columns;
+  std::optional<std::string> drawn;  // nullopt: nothing drawn at all
+};
+
+// The last column stays free whatever the width: on a terminal narrower than "[1/3] " the count
+// itself is cut, and on one column nothing is drawn.
+const NarrowTerminalCase kNarrowTerminalCases[] = {
+    {"prefix_and_one_name_column", 8, "\r[1/3] r\x1b[K"},
+    {"prefix_to_the_last_column", 7, "\r[1/3] \x1b[K"},
+    {"prefix_cut", 6, "\r[1/3]\x1b[K"},
+    {"two_columns", 2, "\r[\x1b[K"},
+    {"one_column", 1, std::nullopt},
+};
+
+class NarrowTerminal : public testing::TestWithParam<NarrowTerminalCase> {};
+
+TEST_P(NarrowTerminal, ProgressKeepsTheLastColumnFree) {
+  const NarrowTerminalCase& c = GetParam();
+  const ChildRun run = runOnTerminal("slow", "xterm", c.columns);
+  EXPECT_TRUE(run.exitedWith(1)) << run.describe();
+  if (c.drawn) {
+    EXPECT_TRUE(contains(run.output, *c.drawn)) << run.output;
+  } else {
+    EXPECT_FALSE(contains(run.output, "\r[")) << run.output;
+  }
+  // No draw is wider than the terminal allows.
+  for (std::size_t at = 0; (at = run.output.find("\r[", at)) != std::string::npos; ++at) {
+    const std::size_t end = run.output.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << run.output;
+    EXPECT_LT(end - at - 1, c.columns) << run.output.substr(at, end - at);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NarrowTerminal, testing::ValuesIn(kNarrowTerminalCases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct NoDisplayCase {
   const char* label;

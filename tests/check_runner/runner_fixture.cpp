@@ -21,7 +21,12 @@ namespace {
 using check_runner::CheckEntry;
 using check_runner::CheckResult;
 
-int* volatile g_leaked = nullptr;
+// Each leak stays reachable from here, so that LeakSanitizer, in the sanitized build, sees nothing
+// lost while the runner sees allocations outstanding.
+struct LeakedNode {
+  LeakedNode* next;
+};
+LeakedNode* volatile g_leaked = nullptr;
 int* volatile g_null = nullptr;
 
 CheckResult passes() {
@@ -59,11 +64,17 @@ CheckResult skips() {
 }
 
 CheckResult leaks() {
-  g_leaked = new int(42);
+  g_leaked = new LeakedNode{g_leaked};
   return {};
 }
 
 CheckResult logsError() {
+  check_runner::log(check_runner::LogLevel::Error, "fixture error line");
+  return {};
+}
+
+CheckResult logsTwoErrors() {
+  check_runner::log(check_runner::LogLevel::Error, "fixture error line");
   check_runner::log(check_runner::LogLevel::Error, "fixture error line");
   return {};
 }
@@ -119,6 +130,15 @@ const CheckEntry kLeak[] = {
     {"runner.after_leak", passes},
 };
 
+const CheckEntry kLeakTwice[] = {
+    {"runner.leaks", leaks},
+    {"runner.leaks_again", leaks},
+};
+
+const CheckEntry kLogTwice[] = {
+    {"runner.logs_two_errors", logsTwoErrors},
+};
+
 const CheckEntry kLog[] = {
     {"runner.logs_error", logsError},
     {"runner.after_log", passes},
@@ -151,8 +171,9 @@ struct NamedTable {
 };
 
 const NamedTable kTables[] = {
-    {"pass", kPass},   {"mixed", kMixed}, {"leak", kLeak},   {"log", kLog}, {"slow", kSlow},
-    {"fault", kFault}, {"seed", kSeed},   {"stack", kStack}, {"empty", {}},
+    {"pass", kPass}, {"mixed", kMixed},          {"leak", kLeak},          {"log", kLog},
+    {"slow", kSlow}, {"fault", kFault},          {"seed", kSeed},          {"stack", kStack},
+    {"empty", {}},   {"leak_twice", kLeakTwice}, {"log_twice", kLogTwice},
 };
 
 }  // namespace

@@ -77,7 +77,8 @@ std::optional<Outcome> decodeOutcome(const Message& message) {
                  readU32(message.body, 5)};
 }
 
-ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args,
+                             InheritedModes modes) {
   std::signal(SIGPIPE, SIG_IGN);
   int to_child[2];
   int from_child[2];
@@ -104,6 +105,11 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
     // so the child keeps exactly its three standard descriptors.
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(to_child[0], 0) < 0 || ::dup2(from_child[1], 1) < 0 || ::dup2(error_file_, 2) < 0) {
+      ::_exit(126);
+    }
+    // The child's ends are file descriptions of their own: the test's ends stay blocking.
+    if ((modes.nonblocking_input && ::fcntl(0, F_SETFL, O_NONBLOCK) != 0) ||
+        (modes.nonblocking_output && ::fcntl(1, F_SETFL, O_NONBLOCK) != 0)) {
       ::_exit(126);
     }
     ::execv(program.c_str(), argv.data());

@@ -47,12 +47,19 @@ struct ChildEnd {
   int signal = 0;   // when killed by a signal
 };
 
+// The modes the child inherits on its ends of the pipes.
+struct InheritedModes {
+  bool nonblocking_input = false;   // standard input in O_NONBLOCK
+  bool nonblocking_output = false;  // standard output in O_NONBLOCK
+};
+
 class ServerProcess {
  public:
   // Starts `program` with `args` (argv[1...]). SIGPIPE is ignored in the test process so that a
   // write to a child that already quit fails instead of ending the test, and reset to its
   // default in the child, so that the child's own handling is what the test sees.
-  ServerProcess(const std::string& program, const std::vector<std::string>& args);
+  ServerProcess(const std::string& program, const std::vector<std::string>& args,
+                InheritedModes modes = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

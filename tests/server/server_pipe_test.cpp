@@ -35,7 +35,8 @@ std::vector<std::string> helperNames() {
 
 class Server : public ServerProcess {
  public:
-  explicit Server(const std::string& program) : ServerProcess(program, {"--listen=-"}) {}
+  explicit Server(const std::string& program, InheritedModes modes = {})
+      : ServerProcess(program, {"--listen=-"}, modes) {}
 
   // Reads the version message the server sends first; checks its tag and version.
   void expectVersion() {
@@ -221,6 +222,39 @@ TEST(ServerHelper, ReportsAWriteToAClosedOutput) {
   EXPECT_TRUE(message == "server: writing the version message failed: Broken pipe\n" ||
               message == "server: writing the name list failed: Broken pipe\n")
       << message;
+}
+
+// A build system may hand the server descriptors in non-blocking mode. Nothing to read yet, or no
+// room to write, is a wait (EAGAIN), not a failed descriptor: a peer idle for 0.2 s between
+// requests is still served.
+TEST(ServerHelper, WaitsForAnIdlePeerOnANonBlockingInput) {
+  Server server(KAVREN_SERVER_HELPER, {.nonblocking_input = true});
+  server.expectVersion();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server.send(encodeRequest(kListNames)));
+  EXPECT_EQ(server.readNames(), std::optional(helperNames()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.run(2), std::optional(kHelperOutcomes[2]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectCleanExit(server);
+  EXPECT_EQ(server.errorOutput(), "") << "the failing check writes nothing, the server neither";
+}
+
+// Replies far beyond a pipe's 64 KiB to a reader that starts late: every byte arrives.
+TEST(ServerHelper, WaitsForASlowReaderOnANonBlockingOutput) {
+  constexpr int kLists = 500;
+  Server server(KAVREN_SERVER_HELPER, {.nonblocking_output = true});
+  std::string requests;
+  for (int i = 0; i < kLists; ++i) requests += encodeRequest(kListNames);
+  ASSERT_TRUE(server.send(requests + encodeRequest(kExit)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.expectVersion();
+  for (int i = 0; i < kLists; ++i) {
+    ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;
+  }
+  EXPECT_TRUE(server.outputEnds());
+  const ChildEnd end = server.wait();
+  EXPECT_TRUE(end.exited && end.status == 0) << server.errorOutput();
 }
 
 // The real check executable serves its own table, whatever it holds at the time.
