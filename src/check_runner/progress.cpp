@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "fatal_error/fatal_error.hpp"
 #include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {
@@ -83,6 +84,8 @@ void drawProgress() noexcept {
 }
 
 void* drawLoop(void*) {
+  // A stack overflow of the drawer is reported like one of the checks.
+  const fatal_error::ThreadFaultStack fault_stack;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   pthread_mutex_lock(&g_stop_mutex);

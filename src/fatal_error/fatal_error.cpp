@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -32,22 +33,37 @@ namespace fatal_error {
 
 using stderr_output::StderrLock;
 using stderr_output::writeStderr;
-using stderr_output::writeStderrNumber;
 
 namespace {
 
-void writeThreadPrefix() noexcept {
+using stderr_output::Hex;
+using stderr_output::LineBuilder;
+
+// Every report starts here: `line` gets "thread {tid}", to which the caller adds the rest.
+//
+// SIGPIPE is blocked first. A program that uses the kernel alone has no SIGPIPE handler, and a
+// report written to a closed pipe must still end in SIGABRT rather than in the SIGPIPE of its
+// first write; blocked, the signal stays pending and the write fails with EPIPE.
+void beginReport(LineBuilder& line) noexcept {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
   // A fatal report starts a line of its own even when it interrupts a report line that the runner
   // has begun but not ended ("3/19 name..." before the check runs), or the progress display.
   stderr_output::ensureLineStart();
-  writeStderr("thread ");
-  writeStderrNumber(static_cast<std::uint64_t>(gettid()));
+  line << "thread " << static_cast<std::uint32_t>(gettid());
 }
 
 // The end of every fatal path. abort() alone is not enough: the checks or a library may have
 // installed a SIGABRT handler or blocked the signal, and the process must die of SIGABRT so that
 // the runner's parent and the shell see a crash, not an exit status.
-[[noreturn]] void abortProcess() noexcept {
+//
+// Left alone by AddressSanitizer, as is onFault, which calls it: before a call that does not
+// return, the sanitizer inserts one that looks up the thread's stack in /proc/self/maps when it
+// runs on the alternate signal stack, and a process without /proc or address space would die
+// there, of the sanitizer's CHECK, instead of SIGABRT.
+[[noreturn]] __attribute__((no_sanitize("address"))) void abortProcess() noexcept {
   std::signal(SIGABRT, SIG_DFL);
   sigset_t abort_only;
   sigemptyset(&abort_only);
@@ -60,10 +76,10 @@ void writeThreadPrefix() noexcept {
 [[noreturn, gnu::noinline]] void panicFrom(int skip, std::string_view message,
                                            const ErrorTrace* trace) noexcept {
   StderrLock lock;
-  writeThreadPrefix();
-  writeStderr(" panic: ");
-  writeStderr(message);
-  writeStderr("\n");
+  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  beginReport(line);
+  line << " panic: " << message;
+  writeStderr(line.endLine().view());
   if (trace != nullptr && trace->size() > 0) writeErrorTrace(*trace);
   writeStackTrace(skip + 1);
   abortProcess();
@@ -76,26 +92,29 @@ constexpr int kMaxFrames = 100;
 
 std::atomic<backtrace_state*> backtrace_state_slot{nullptr};
 
-void onBacktraceError(void* /*data*/, const char* message, int errnum) noexcept {
-  writeStderr("stack trace: ");
-  writeStderr(message != nullptr ? message : "unknown error");
-  if (errnum > 0) {
-    writeStderr(" (errno ");
-    writeStderrNumber(static_cast<std::uint64_t>(errnum));
-    writeStderr(")");
-  }
-  writeStderr("\n");
+void writeBacktraceError(const char* message, int errnum) noexcept {
+  LineBuilder line;
+  line << "stack trace: " << (message != nullptr ? message : "unknown error");
+  if (errnum > 0) line << " (errno " << static_cast<unsigned>(errnum) << ")";
+  writeStderr(line.endLine().view());
 }
 
-// Created on first use, not at start-up: a process that never fails never reads its own debug
-// information. Two threads failing at once may both create one; the loser's is left unused,
-// which costs a few pages on a path that ends the process anyway.
+void onStateError(void* /*data*/, const char* message, int errnum) noexcept {
+  writeBacktraceError(message, errnum);
+}
+
+// Made by installFaultHandlers, so that a report allocates nothing for it; in a program that never
+// installs the handlers (one that uses the kernel alone), on first use. libbacktrace takes its
+// memory with mmap, never with malloc, and reads the debug information only when the first trace
+// asks for it, so a process that never fails never reads it. Two threads failing at once in such
+// a program may both create one; the loser's is left unused, which costs a few pages on a path
+// that ends the process anyway.
 backtrace_state* backtraceState() noexcept {
   backtrace_state* state = backtrace_state_slot.load(std::memory_order_acquire);
   if (state != nullptr) return state;
   // A null file name makes libbacktrace read /proc/self/exe, which names the running executable
   // whatever argv[0] says, static or dynamic.
-  backtrace_state* created = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
+  backtrace_state* created = backtrace_create_state(nullptr, 1, onStateError, nullptr);
   if (backtrace_state_slot.compare_exchange_strong(state, created, std::memory_order_acq_rel)) {
     return created;
   }
@@ -119,18 +138,18 @@ void appendPiece(const char* piece, std::size_t length, void* opaque) {
   name.length += length;
 }
 
-// Writes `symbol` demangled when it is a mangled C++ name, as it is otherwise.
-void writeFunctionName(const char* symbol) noexcept {
+// Appends `symbol` demangled when it is a mangled C++ name, as it is otherwise, "???" when null.
+void appendFunctionName(LineBuilder& line, const char* symbol) noexcept {
   if (symbol == nullptr) {
-    writeStderr("???");
+    line << "???";
     return;
   }
   if (std::strncmp(symbol, "_Z", 2) == 0) {
     if (__gcclibcxx_demangle_callback != nullptr) {
       DemangledName name;
       if (__gcclibcxx_demangle_callback(symbol, appendPiece, &name) == 0) {
-        writeStderr(std::string_view(name.text, name.length));
-        if (name.truncated) writeStderr("...");
+        line << std::string_view(name.text, name.length);
+        if (name.truncated) line << "...";
         return;
       }
     } else {
@@ -139,100 +158,149 @@ void writeFunctionName(const char* symbol) noexcept {
       int status = 0;
       char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
       if (status == 0 && demangled != nullptr) {
-        writeStderr(demangled);
+        line << demangled;
         std::free(demangled);
         return;
       }
       std::free(demangled);
     }
   }
-  writeStderr(symbol);
+  line << symbol;
 }
 
-struct FrameWalk {
+// One trace: the return addresses first, then the frames written for them. The addresses are
+// collected before any is resolved, so that each frame keeps at least its address when the
+// executable's information cannot be read. One address more than is written tells whether the
+// trace is cut.
+struct TraceWalk {
   backtrace_state* state;
-  int frames = 0;
+  std::uintptr_t addresses[kMaxFrames + 1]{};
+  int address_count = 0;
+  int frames = 0;  // frame lines written
   bool cut = false;
+  bool frame_written = false;  // for the address being resolved
+  // libbacktrace reports a failure to read the executable again for every address it is asked
+  // about; a message the same as the one before is not written again.
+  const char* last_error = nullptr;
 };
 
-void writeAddress(std::uintptr_t pc) noexcept {
-  writeStderr("0x");
-  writeStderrNumber(pc, 16);
+void onTraceError(void* data, const char* message, int errnum) noexcept {
+  auto& walk = *static_cast<TraceWalk*>(data);
+  if (walk.last_error != nullptr && message != nullptr &&
+      std::strcmp(walk.last_error, message) == 0) {
+    return;
+  }
+  walk.last_error = message;
+  writeBacktraceError(message, errnum);
 }
 
-void onSymbol(void* /*data*/, std::uintptr_t pc, const char* symbol, std::uintptr_t /*value*/,
+int onReturnAddress(void* data, std::uintptr_t pc) noexcept {
+  auto& walk = *static_cast<TraceWalk*>(data);
+  // The unwinder's end-of-stack marker (a return address of 0, less one), not a frame.
+  if (pc == UINTPTR_MAX) return 0;
+  walk.addresses[walk.address_count++] = pc;
+  return walk.address_count == kMaxFrames + 1 ? 1 : 0;
+}
+
+// Counts one more frame line; false, and the trace cut, once kMaxFrames are written.
+bool takeFrame(TraceWalk& walk) noexcept {
+  if (walk.frames == kMaxFrames) {
+    walk.cut = true;
+    return false;
+  }
+  ++walk.frames;
+  walk.frame_written = true;
+  return true;
+}
+
+// "0x{pc} in {function}", for an address that no line table covers.
+void writeAddressFrame(std::uintptr_t pc, const char* symbol) noexcept {
+  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  line << "0x" << Hex{pc} << " in ";
+  appendFunctionName(line, symbol);
+  writeStderr(line.endLine().view());
+}
+
+void onSymbol(void* data, std::uintptr_t pc, const char* symbol, std::uintptr_t /*value*/,
               std::uintptr_t /*size*/) noexcept {
-  writeAddress(pc);
-  writeStderr(" in ");
-  writeFunctionName(symbol);
-  writeStderr("\n");
+  if (takeFrame(*static_cast<TraceWalk*>(data))) writeAddressFrame(pc, symbol);
 }
 
 int onFrame(void* data, std::uintptr_t pc, const char* file, int line,
             const char* function) noexcept {
-  auto& walk = *static_cast<FrameWalk*>(data);
-  // The unwinder's end-of-stack marker (a return address of 0, less one), not a frame.
-  if (pc == UINTPTR_MAX) return 0;
-  if (walk.frames == kMaxFrames) {
-    walk.cut = true;
-    return 1;
-  }
-  ++walk.frames;
+  auto& walk = *static_cast<TraceWalk*>(data);
   if (file == nullptr) {
     // No line table covers this address (libc, a library built without -g): the symbol table
     // still names the function, when libbacktrace did not already look it up.
     if (function != nullptr) {
       onSymbol(data, pc, function, 0, 0);
     } else {
-      backtrace_syminfo(walk.state, pc, onSymbol, onBacktraceError, data);
+      backtrace_syminfo(walk.state, pc, onSymbol, onTraceError, data);
     }
-    return 0;
+    return walk.cut ? 1 : 0;
   }
-  writeStderr(file);
-  writeStderr(":");
-  writeStderrNumber(static_cast<std::uint64_t>(line));
-  writeStderr(": ");
-  writeAddress(pc);
-  writeStderr(" in ");
-  writeFunctionName(function);
-  writeStderr("\n");
+  if (!takeFrame(walk)) return 1;
+  LineBuilder text(LineBuilder::Overflow::WriteOut);
+  text << file << ":" << static_cast<unsigned>(line) << ": 0x" << Hex{pc} << " in ";
+  appendFunctionName(text, function);
+  writeStderr(text.endLine().view());
   writeSourceLine(file, static_cast<unsigned>(line));
   return 0;
 }
 
-// ---- Fault signals ----------------------------------------------------------------------------
+// Lets the first report allocate nothing: makes libbacktrace's state, and unwinds the calling
+// thread once, so that the unwinder finds its frame tables now. In a static executable libgcc
+// sorts them on its first search, with malloc and free; in a report that could hang on the heap's
+// lock or fault again, when the heap is what failed.
+void prepareStackTraces() noexcept {
+  backtrace_state* state = backtraceState();
+  if (state == nullptr) return;
+  TraceWalk walk{state};
+  backtrace_simple(state, 0, onReturnAddress, onTraceError, &walk);
+}
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE};
+// ---- Fault signals ----------------------------------------------------------------------------
 
 // Names as in <signal.h> and descriptions as glibc's strsignal gives them; strsignal itself may
 // format into a thread-local buffer and is not safe in a signal handler.
-std::string_view signalName(int signal_number) noexcept {
-  switch (signal_number) {
-    case SIGSEGV:
-      return "SIGSEGV (Segmentation fault)";
-    case SIGILL:
-      return "SIGILL (Illegal instruction)";
-    case SIGBUS:
-      return "SIGBUS (Bus error)";
-    case SIGFPE:
-      return "SIGFPE (Floating point exception)";
-    default:
-      return "unknown signal";
+struct FaultSignal {
+  int number;
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr FaultSignal kFaultSignals[] = {
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGFPE, "SIGFPE", "Floating point exception"},
+};
+
+void appendSignal(LineBuilder& line, int signal_number) noexcept {
+  for (const FaultSignal& signal : kFaultSignals) {
+    if (signal.number == signal_number) {
+      line << signal.name << " (" << signal.description << ")";
+      return;
+    }
   }
+  line << "unknown signal";
 }
 
-// Big enough for a stack overflow's report: libbacktrace's first read of the debug information
-// and the demangler's arrays both run on this stack.
-alignas(16) char fault_stack[256 * 1024];
-
-void onFault(int signal_number, siginfo_t* info, void* /*context*/) {
+__attribute__((no_sanitize("address"))) void onFault(int signal_number, siginfo_t* info,
+                                                     void* /*context*/) {
   StderrLock lock;
-  writeThreadPrefix();
-  writeStderr(" received signal ");
-  writeStderr(signalName(signal_number));
-  writeStderr(" at address ");
-  writeAddress(std::bit_cast<std::uintptr_t>(info->si_addr));
-  writeStderr("\n");
+  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  beginReport(line);
+  line << " received signal ";
+  appendSignal(line, signal_number);
+  if (info->si_code <= 0) {
+    // Sent with kill, sigqueue, raise or tgkill (SI_USER, SI_QUEUE, SI_TKILL), not raised by a
+    // fault: there is no address, and the fields that would hold it hold the sender's pid and uid.
+    line << " sent by process " << static_cast<std::uint32_t>(info->si_pid);
+  } else {
+    line << " at address 0x" << Hex{std::bit_cast<std::uintptr_t>(info->si_addr)};
+  }
+  writeStderr(line.endLine().view());
   // Leaves out this handler and the kernel's signal-return trampoline that called it, so the
   // trace starts at the faulting instruction.
   writeStackTrace(2);
@@ -243,6 +311,80 @@ void onFault(int signal_number, siginfo_t* info, void* /*context*/) {
 // of killing the process, and unlike SIG_IGN a handler is reset by exec, so children started by
 // the checks get the default SIGPIPE behaviour they expect.
 void onBrokenPipe(int /*signal_number*/) {}
+
+// A part of the fault handling that could not be set up: "fault handlers: {subject} ({cause}):
+// {consequence}". Said, not fatal: the program's own work is unharmed, only a later fault's
+// report is lost, and the line tells which.
+void sayNotInstalled(std::string_view subject, std::string_view cause,
+                     std::string_view consequence) noexcept {
+  const StderrLock lock;
+  stderr_output::ensureLineStart();
+  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  line << "fault handlers: " << subject << " (" << cause << "): " << consequence;
+  writeStderr(line.endLine().view());
+}
+
+// ---- Alternate signal stacks --------------------------------------------------------------------
+
+// Big enough for a stack overflow's report: libbacktrace's first read of the debug information
+// and the demangler's arrays both run on this stack.
+constexpr std::size_t kFaultStackBytes = 256 * 1024;
+
+// The installing thread's stack and a few for the threads the program starts. A fixed pool, so
+// that giving a thread its stack allocates nothing; untouched pages of it cost no memory.
+constexpr std::size_t kFaultStackCount = 4;
+alignas(16) char fault_stacks[kFaultStackCount][kFaultStackBytes];
+constinit std::atomic<bool> fault_stack_taken[kFaultStackCount]{};
+
+void sayNoFaultStack(std::string_view cause) noexcept {
+  LineBuilder subject;
+  subject << "thread " << static_cast<std::uint32_t>(gettid()) << " has no alternate signal stack";
+  sayNotInstalled(subject.view(), cause,
+                  "a stack overflow on it will end the process without a report");
+}
+
+// True when the calling thread already runs with one of the pool's stacks.
+bool hasPooledFaultStack() noexcept {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return false;
+  const auto sp = std::bit_cast<std::uintptr_t>(current.ss_sp);
+  const auto pool = std::bit_cast<std::uintptr_t>(&fault_stacks[0][0]);
+  return sp >= pool && sp < pool + sizeof fault_stacks;
+}
+
+// Gives the calling thread a free stack of the pool and returns its slot, with the stack the
+// thread had before in `previous`; -1, said on standard error, when none is free or sigaltstack
+// refuses.
+int takeFaultStack(stack_t* previous) noexcept {
+  for (std::size_t slot = 0; slot < kFaultStackCount; ++slot) {
+    if (fault_stack_taken[slot].exchange(true, std::memory_order_acquire)) continue;
+    stack_t alternate{};
+    alternate.ss_sp = fault_stacks[slot];
+    alternate.ss_size = kFaultStackBytes;
+    if (sigaltstack(&alternate, previous) == 0) return static_cast<int>(slot);
+    const int error = errno;
+    fault_stack_taken[slot].store(false, std::memory_order_release);
+    LineBuilder cause;
+    cause << "sigaltstack: " << std::strerror(error);
+    sayNoFaultStack(cause.view());
+    return -1;
+  }
+  LineBuilder cause;
+  cause << "all " << kFaultStackCount << " are in use";
+  sayNoFaultStack(cause.view());
+  return -1;
+}
+
+void installHandler(int signal_number, std::string_view name, const struct sigaction& action,
+                    std::string_view consequence) noexcept {
+  if (sigaction(signal_number, &action, nullptr) == 0) return;
+  const int error = errno;
+  LineBuilder subject;
+  subject << name << " is not handled";
+  LineBuilder cause;
+  cause << "sigaction: " << std::strerror(error);
+  sayNotInstalled(subject.view(), cause.view(), consequence);
+}
 
 }  // namespace
 
@@ -271,23 +413,27 @@ void onBrokenPipe(int /*signal_number*/) {}
     writeStderr("stack trace unavailable\n");
     return;
   }
-  FrameWalk walk{state};
+  TraceWalk walk{state};
   // skip + 1 leaves out this function itself.
-  backtrace_full(state, skip + 1, onFrame, onBacktraceError, &walk);
+  backtrace_simple(state, skip + 1, onReturnAddress, onTraceError, &walk);
+  for (int i = 0; i < walk.address_count && !walk.cut; ++i) {
+    walk.frame_written = false;
+    backtrace_pcinfo(state, walk.addresses[i], onFrame, onTraceError, &walk);
+    // Nothing known about the address, or nothing readable: the address alone.
+    if (!walk.frame_written && takeFrame(walk)) writeAddressFrame(walk.addresses[i], nullptr);
+  }
   if (walk.cut) {
-    writeStderr("(stack trace cut after ");
-    writeStderrNumber(kMaxFrames);
-    writeStderr(" frames)\n");
+    LineBuilder line;
+    line << "(stack trace cut after " << static_cast<unsigned>(kMaxFrames) << " frames)";
+    writeStderr(line.endLine().view());
   }
 }
 
 void installFaultHandlers() noexcept {
-  stack_t alternate{};
-  alternate.ss_sp = fault_stack;
-  alternate.ss_size = sizeof fault_stack;
-  // Only the calling thread gets this stack (threads do not inherit it), so a stack overflow is
-  // reported for the thread that installs the handlers, the one that runs the checks.
-  sigaltstack(&alternate, nullptr);
+  // Called again, as a program that runs its runner more than once does, the thread keeps the
+  // stack it has.
+  if (!hasPooledFaultStack()) takeFaultStack(nullptr);
+  prepareStackTraces();
 
   struct sigaction fault {};
   fault.sa_sigaction = onFault;
@@ -295,14 +441,37 @@ void installFaultHandlers() noexcept {
   // A second fault while reporting the first is not reported again: with every fault signal
   // blocked, the kernel ends the process at once instead of recursing into the handler.
   sigemptyset(&fault.sa_mask);
-  for (const int signal_number : kFaultSignals) sigaddset(&fault.sa_mask, signal_number);
-  for (const int signal_number : kFaultSignals) sigaction(signal_number, &fault, nullptr);
+  for (const FaultSignal& signal : kFaultSignals) sigaddset(&fault.sa_mask, signal.number);
+  for (const FaultSignal& signal : kFaultSignals) {
+    installHandler(signal.number, signal.name, fault,
+                   "such a fault will end the process without a report");
+  }
 
   struct sigaction broken_pipe {};
   broken_pipe.sa_handler = onBrokenPipe;
   sigemptyset(&broken_pipe.sa_mask);
   broken_pipe.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &broken_pipe, nullptr);
+  installHandler(SIGPIPE, "SIGPIPE", broken_pipe, "a write to a closed pipe will end the process");
+}
+
+ThreadFaultStack::ThreadFaultStack() noexcept {
+  stack_t previous{};
+  slot_ = takeFaultStack(&previous);
+  previous_sp_ = previous.ss_sp;
+  previous_size_ = previous.ss_size;
+  previous_flags_ = previous.ss_flags;
+}
+
+ThreadFaultStack::~ThreadFaultStack() {
+  if (slot_ < 0) return;
+  // Given back before the thread ends, so that nothing (a sanitizer's thread exit, which unmaps
+  // the stack it finds) mistakes the pool's memory for its own.
+  stack_t previous{};
+  previous.ss_sp = previous_sp_;
+  previous.ss_size = previous_size_;
+  previous.ss_flags = previous_flags_ & SS_DISABLE;
+  sigaltstack(&previous, nullptr);
+  fault_stack_taken[slot_].store(false, std::memory_order_release);
 }
 
 }  // namespace fatal_error

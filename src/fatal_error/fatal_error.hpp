@@ -17,7 +17,8 @@ class ErrorTrace;
 
 // Writes "thread {tid} panic: {message}\n", then `trace` when given, then a stack trace read from
 // the executable's own debug information, all under the standard-error lock, and aborts the
-// process with SIGABRT.
+// process with SIGABRT. SIGPIPE is blocked first, so the process dies of SIGABRT even when
+// standard error is a closed pipe and no SIGPIPE handler is installed.
 [[noreturn]] void panic(std::string_view message, const ErrorTrace* trace = nullptr) noexcept;
 
 // panic("index out of bounds: index {index}, len {len}").
@@ -35,15 +36,45 @@ class ErrorTrace;
 // without line information is "0x{pc} in {symbol}" ("???" when even the symbol is unknown).
 // With `skip` 0 the trace starts at the caller of writeStackTrace; each unit of `skip` leaves out
 // one more physical frame (with the functions inlined into it). At most 100 frames are written,
-// then "(stack trace cut after 100 frames)".
+// then "(stack trace cut after 100 frames)". When the executable cannot be read (no /proc, no
+// address space left) libbacktrace's complaint is written once, "stack trace: failed to read
+// executable information" among them, and every frame as "0x{pc} in ???".
 void writeStackTrace(int skip) noexcept;
 
 // Installs the handlers for SIGSEGV, SIGILL, SIGBUS and SIGFPE, which write
 // "thread {tid} received signal {SIGNAME} ({description}) at address 0x{si_addr}\n" and a stack
 // trace starting at the faulting frame under the standard-error lock and abort with SIGABRT, and
 // an empty handler for SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of
-// ending the process. The handlers run on an alternate signal stack, so a stack overflow is
-// reported too, but only on the calling thread: threads do not inherit that stack.
+// ending the process. A signal that no fault raised (si_code SI_USER, SI_QUEUE, SI_TKILL: kill,
+// sigqueue, raise) is "... received signal {SIGNAME} ({description}) sent by process {si_pid}".
+//
+// The handlers run on an alternate signal stack, so a stack overflow is reported too, but only on
+// the calling thread and on threads that hold a ThreadFaultStack: threads do not inherit it.
+// Prepares the stack traces as well (libbacktrace's state, the unwinder's sorted frame tables),
+// so that no report allocates. A handler or the stack that cannot be installed is said in one
+// line, "fault handlers: {what} ({system call}: {error}): {what a fault then does}", and the
+// program runs on.
 void installFaultHandlers() noexcept;
+
+// Gives the calling thread an alternate signal stack for its lifetime, so that a stack overflow on
+// it is reported as on the thread that installed the handlers. Construct it first in the start
+// function of every thread the program starts. The stacks come from a small fixed pool, so this
+// allocates nothing; when none is left, or sigaltstack refuses, that is said in one line and the
+// thread runs without.
+class ThreadFaultStack {
+ public:
+  ThreadFaultStack() noexcept;
+  ~ThreadFaultStack();
+  ThreadFaultStack(const ThreadFaultStack&) = delete;
+  ThreadFaultStack& operator=(const ThreadFaultStack&) = delete;
+
+ private:
+  int slot_;  // -1: none was given
+  // The stack the thread had before (stack_t's fields, without <signal.h> in this header, which
+  // the kernel includes), given back on destruction.
+  void* previous_sp_;
+  std::size_t previous_size_;
+  int previous_flags_;
+};
 
 }  // namespace fatal_error

@@ -1,64 +1,150 @@
 // Runs fault_helper (built like the check executable) through real pipes and reads its report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+struct HelperRun {
+  const char* mode;
+  const char* option = nullptr;  // the helper's second argument
+  // Its standard error a pipe whose read end is closed before it starts, so that every write of
+  // its report fails with EPIPE (and raises SIGPIPE).
+  bool stderr_closed = false;
+  // Once the helper writes a byte to its standard output, the test sends it SIGSEGV.
+  bool send_sigsegv_when_ready = false;
+  // A helper still running then is killed: a report that waits on a lock never ends on its own.
+  std::chrono::milliseconds deadline = 30s;
+};
+
 struct Outcome {
   pid_t pid = -1;
   int status = 0;
-  std::vector<std::string> lines;  // standard error
+  bool timed_out = false;
+  std::string text;                // standard error
+  std::vector<std::string> lines;  // the same, split
 };
 
-// Starts the helper with `mode`, closes the read end of its standard output and the write end of
-// its standard input at once, and reads its standard error to the end.
-Outcome runHelper(const char* mode) {
+// Waits until `fd` is readable or has hung up, or `deadline` has passed (false).
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int got = poll(&ready, 1, static_cast<int>(left.count()));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
+// Starts the helper, closes the read end of its standard output (unless it is to say when it is
+// ready) and the write end of its standard input at once, and reads its standard error to the
+// end.
+Outcome runHelper(const HelperRun& run) {
   Outcome outcome;
   int input[2], output[2], errors[2];
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
       pipe2(errors, O_CLOEXEC) != 0) {
     return outcome;
   }
+  if (run.stderr_closed) close(errors[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   char program[] = FAULT_HELPER_PATH;
-  std::string mode_argument = mode;
-  char* argv[] = {program, mode_argument.data(), nullptr};
+  std::string mode = run.mode;
+  std::string option = run.option != nullptr ? run.option : "";
+  char* argv[] = {program, mode.data(), run.option != nullptr ? option.data() : nullptr, nullptr};
   const int spawned = posix_spawn(&outcome.pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  for (const int end : {input[0], input[1], output[0], output[1], errors[1]}) close(end);
-
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = read(errors[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
-  close(errors[0]);
+  for (const int end : {input[0], input[1], output[1], errors[1]}) close(end);
   if (spawned != 0) {
     outcome.pid = -1;
+    close(output[0]);
+    if (!run.stderr_closed) close(errors[0]);
     return outcome;
   }
+
+  const auto deadline = std::chrono::steady_clock::now() + run.deadline;
+  if (run.send_sigsegv_when_ready) {
+    char ready;
+    if (readableBefore(output[0], deadline) && read(output[0], &ready, 1) == 1) {
+      kill(outcome.pid, SIGSEGV);
+    }
+  }
+  close(output[0]);
+  if (run.stderr_closed) {
+    // Nothing to read: give the helper until the deadline to end.
+    while (waitpid(outcome.pid, &outcome.status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        outcome.timed_out = true;
+        kill(outcome.pid, SIGKILL);
+        waitpid(outcome.pid, &outcome.status, 0);
+        break;
+      }
+      usleep(10'000);
+    }
+    return outcome;
+  }
+
+  char chunk[4096];
+  for (;;) {
+    if (!outcome.timed_out && !readableBefore(errors[0], deadline)) {
+      outcome.timed_out = true;
+      kill(outcome.pid, SIGKILL);
+    }
+    const ssize_t got = read(errors[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    outcome.text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(errors[0]);
   waitpid(outcome.pid, &outcome.status, 0);
 
-  std::istringstream stream(text);
+  std::istringstream stream(outcome.text);
   for (std::string line; std::getline(stream, line);) outcome.lines.push_back(line);
   return outcome;
 }
 
 bool diedOfSigabrt(int status) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+}
+
+// "{file}:{line}: 0x{pc} in {function}", a stack-trace frame with line information.
+const std::regex& frameLine() {
+  static const std::regex frame_line(R"(^(.*):([0-9]+): 0x([0-9a-f]+) in (.*)$)");
+  return frame_line;
+}
+
+bool reachesMain(const Outcome& outcome) {
+  return std::any_of(outcome.lines.begin(), outcome.lines.end(), [](const std::string& line) {
+    return line.starts_with(FAULT_HELPER_SOURCE ":") && line.ends_with(" in main");
+  });
+}
+
+std::string describe(const Outcome& outcome) {
+  return "wait status " + std::to_string(outcome.status) +
+         (outcome.timed_out ? " (timed out)" : "") + ", standard error:\n" + outcome.text;
 }
 
 enum class Address { kNone, kNull, kFirstFrame, kAny };
@@ -86,7 +172,7 @@ std::string nameOf(const testing::TestParamInfo<FaultCase>& info) {
 
 TEST_P(FaultHandler, ReportsSignalAddressAndStackTraceThenAborts) {
   const FaultCase& fault = GetParam();
-  const Outcome outcome = runHelper(fault.mode);
+  const Outcome outcome = runHelper({fault.mode});
   ASSERT_GT(outcome.pid, 0) << "could not start " FAULT_HELPER_PATH;
   EXPECT_TRUE(diedOfSigabrt(outcome.status)) << "wait status " << outcome.status;
   ASSERT_GE(outcome.lines.size(), 3u);
@@ -97,9 +183,8 @@ TEST_P(FaultHandler, ReportsSignalAddressAndStackTraceThenAborts) {
   const std::string address = report.substr(head.size());
 
   // The frame the fault happened in comes first: neither the handler nor the signal trampoline.
-  static const std::regex frame_line(R"(^(.*):([0-9]+): 0x([0-9a-f]+) in (.*)$)");
   std::smatch frame;
-  ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frame_line)) << outcome.lines[1];
+  ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frameLine())) << outcome.lines[1];
   EXPECT_EQ(frame[1], FAULT_HELPER_SOURCE);
   EXPECT_EQ(frame[4], fault.function);
   if (fault.source != nullptr) {
@@ -123,12 +208,7 @@ TEST_P(FaultHandler, ReportsSignalAddressAndStackTraceThenAborts) {
   }
 
   if (fault.reaches_main) {
-    bool main_seen = false;
-    for (const std::string& line : outcome.lines) {
-      main_seen =
-          main_seen || (line.starts_with(FAULT_HELPER_SOURCE ":") && line.ends_with(" in main"));
-    }
-    EXPECT_TRUE(main_seen) << "no frame of main";
+    EXPECT_TRUE(reachesMain(outcome)) << "no frame of main";
   } else {
     EXPECT_EQ(outcome.lines.back(), "(stack trace cut after 100 frames)");
   }
@@ -156,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     nameOf);
 
 TEST(SigpipeHandler, LetsAWriteToAClosedPipeFailWithEpipe) {
-  const Outcome outcome = runHelper("closed-pipe");
+  const Outcome outcome = runHelper({"closed-pipe"});
   ASSERT_GT(outcome.pid, 0);
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
       << "wait status " << outcome.status;
@@ -164,8 +244,213 @@ TEST(SigpipeHandler, LetsAWriteToAClosedPipeFailWithEpipe) {
 }
 
 TEST(SigpipeHandler, LeavesExecutedChildrenTheDefaultAction) {
-  const Outcome outcome = runHelper("exec-report-sigpipe");
+  const Outcome outcome = runHelper({"exec-report-sigpipe"});
   ASSERT_GT(outcome.pid, 0);
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0);
   EXPECT_EQ(outcome.lines, std::vector<std::string>{"SIGPIPE: default"});
+}
+
+namespace {
+
+struct OpenLineCase {
+  const char* name;
+  const char* mode;
+  const char* report;  // what follows "thread {pid} "
+};
+
+class FaultReportAfterAnOpenLine : public testing::TestWithParam<OpenLineCase> {};
+
+}  // namespace
+
+// The runner writes "3/19 {name}..." before it runs the check, and ends the line only after it.
+TEST_P(FaultReportAfterAnOpenLine, StartsOnTheNextLine) {
+  const Outcome outcome = runHelper({GetParam().mode, "after-open-line"});
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  const std::string start = "3/19 kavren_kernel.test.name...\nthread " +
+                            std::to_string(outcome.pid) + " " + GetParam().report;
+  EXPECT_EQ(outcome.text.substr(0, start.size()), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, FaultReportAfterAnOpenLine,
+    testing::Values(OpenLineCase{"panic", "panic",
+                                 "panic: index out of bounds: index 16, len 16\n"},
+                    OpenLineCase{"fault_signal", "null-write",
+                                 "received signal SIGSEGV (Segmentation fault) at address 0x0\n"}),
+    fatal_error_test::CaseName());
+
+namespace {
+
+struct SentSignalCase {
+  const char* name;
+  const char* mode;
+  bool sent_by_test;  // else the helper sends it to itself
+};
+
+class SentSignal : public testing::TestWithParam<SentSignalCase> {};
+
+}  // namespace
+
+// si_addr means nothing for a signal that no fault raised: those fields hold the sender's pid
+// and uid.
+TEST_P(SentSignal, NamesTheSenderAndNoAddress) {
+  HelperRun run{GetParam().mode};
+  run.send_sigsegv_when_ready = GetParam().sent_by_test;
+  const Outcome outcome = runHelper(run);
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  ASSERT_GE(outcome.lines.size(), 2u) << describe(outcome);
+  const pid_t sender = GetParam().sent_by_test ? getpid() : outcome.pid;
+  EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
+                                  " received signal SIGSEGV (Segmentation fault) sent by process " +
+                                  std::to_string(sender));
+  EXPECT_TRUE(reachesMain(outcome)) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SentSignal,
+                         testing::Values(SentSignalCase{"kill_from_another_process",
+                                                        "await-sigsegv", true},
+                                         SentSignalCase{"sigqueue", "sigqueue-sigsegv", false},
+                                         SentSignalCase{"raise", "raise-sigsegv", false}),
+                         fatal_error_test::CaseName());
+
+// A program that uses the kernel alone has no SIGPIPE handler: the report's first write to the
+// closed pipe raises SIGPIPE, which must not end the process before SIGABRT does.
+TEST(PanicWithoutStartUp, EndsInSigabrtWhenStandardErrorIsAClosedPipe) {
+  HelperRun run{"kernel-guard"};
+  run.stderr_closed = true;
+  const Outcome outcome = runHelper(run);
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+}
+
+// A fault inside malloc, with a second thread running: the report must not wait on the
+// allocator's lock, which the faulting thread still holds.
+TEST(FaultReport, AllocatesNothingWhenMallocFaults) {
+#if FAULT_HELPER_OWNS_MALLOC
+  HelperRun run{"fault-in-malloc"};
+  run.deadline = 10s;
+  const Outcome outcome = runHelper(run);
+  ASSERT_GT(outcome.pid, 0);
+  ASSERT_FALSE(outcome.timed_out) << "the report hung: it allocated\n" << describe(outcome);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  ASSERT_GE(outcome.lines.size(), 3u) << describe(outcome);
+  EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
+                                  " received signal SIGSEGV (Segmentation fault) at address 0x0");
+  std::smatch frame;
+  ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frameLine())) << outcome.lines[1];
+  EXPECT_EQ(frame[1], LOCKING_MALLOC_SOURCE);
+  EXPECT_EQ(outcome.lines[2], "    *corrupted = 1;  // faults: inside malloc");
+  EXPECT_TRUE(reachesMain(outcome)) << describe(outcome);
+#else
+  GTEST_SKIP() << "the helper is linked dynamically and keeps the C library's allocator";
+#endif
+}
+
+namespace {
+
+struct RefusedCase {
+  const char* name;
+  const char* mode;
+  std::vector<std::string> lines;  // "{tid}" stands for the helper's main thread
+};
+
+class RefusedInstallation : public testing::TestWithParam<RefusedCase> {};
+
+}  // namespace
+
+// A sandbox that forbids a system call: the handlers that could not be installed are named, and
+// the program runs on.
+TEST_P(RefusedInstallation, SaysWhatWillNotBeReportedAndRunsOn) {
+  const Outcome outcome = runHelper({GetParam().mode});
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << describe(outcome);
+  std::vector<std::string> expected;
+  for (std::string line : GetParam().lines) {
+    if (const auto at = line.find("{tid}"); at != std::string::npos) {
+      line.replace(at, 5, std::to_string(outcome.pid));
+    }
+    expected.push_back(line);
+  }
+  EXPECT_EQ(outcome.lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCalls, RefusedInstallation,
+    testing::Values(
+        RefusedCase{"sigaltstack",
+                    "refused-sigaltstack",
+                    {"fault handlers: thread {tid} has no alternate signal stack (sigaltstack: "
+                     "Operation not permitted): a stack overflow on it will end the process "
+                     "without a report",
+                     "fault_helper: running"}},
+        RefusedCase{"sigaction",
+                    "refused-sigaction",
+                    {"fault handlers: SIGSEGV is not handled (sigaction: Operation not "
+                     "permitted): such a fault will end the process without a report",
+                     "fault handlers: SIGILL is not handled (sigaction: Operation not "
+                     "permitted): such a fault will end the process without a report",
+                     "fault handlers: SIGBUS is not handled (sigaction: Operation not "
+                     "permitted): such a fault will end the process without a report",
+                     "fault handlers: SIGFPE is not handled (sigaction: Operation not "
+                     "permitted): such a fault will end the process without a report",
+                     "fault handlers: SIGPIPE is not handled (sigaction: Operation not "
+                     "permitted): a write to a closed pipe will end the process",
+                     "fault_helper: running"}}),
+    fatal_error_test::CaseName());
+
+namespace {
+
+struct UnreadableCase {
+  const char* name;
+  const char* mode;
+};
+
+class UnreadableExecutable : public testing::TestWithParam<UnreadableCase> {};
+
+}  // namespace
+
+// libbacktrace says that it cannot read the executable for every address it is asked about; the
+// trace says it once and still gives each frame's address.
+TEST_P(UnreadableExecutable, SaysSoOnceAndListsTheAddresses) {
+  const Outcome outcome = runHelper({GetParam().mode});
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  ASSERT_GE(outcome.lines.size(), 1u);
+  EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
+                                  " received signal SIGSEGV (Segmentation fault) at address 0x0");
+  const auto failed = std::count(outcome.lines.begin(), outcome.lines.end(),
+                                 "stack trace: failed to read executable information");
+  EXPECT_EQ(failed, 1) << describe(outcome);
+  static const std::regex address_only(R"(^0x[0-9a-f]+ in \?\?\?$)");
+  const auto addresses =
+      std::count_if(outcome.lines.begin(), outcome.lines.end(),
+                    [](const std::string& line) { return std::regex_match(line, address_only); });
+  // writeThroughNull, main and the C library's start at least.
+  EXPECT_GE(addresses, 3) << describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnreadableExecutable,
+                         testing::Values(UnreadableCase{"no_address_space", "no-address-space"},
+                                         UnreadableCase{"open_refused", "unreadable-executable"}),
+                         fatal_error_test::CaseName());
+
+// Threads do not inherit an alternate signal stack: the progress thread needs one of its own for
+// its stack overflow to be reported at all.
+TEST(FaultReport, CoversAStackOverflowOnTheProgressThread) {
+  const Outcome outcome = runHelper({"progress-thread-stack-overflow"});
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  ASSERT_GE(outcome.lines.size(), 2u) << describe(outcome);
+  static const std::regex head(
+      R"(^thread ([0-9]+) received signal SIGSEGV \(Segmentation fault\) at address 0x[0-9a-f]+$)");
+  std::smatch report;
+  ASSERT_TRUE(std::regex_match(outcome.lines[0], report, head)) << outcome.lines[0];
+  EXPECT_NE(report[1], std::to_string(outcome.pid)) << "reported for the main thread";
+  std::smatch frame;
+  ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frameLine())) << outcome.lines[1];
+  EXPECT_EQ(frame[4], "fault_helper::overflowStack(int)");
+  EXPECT_EQ(outcome.lines.back(), "(stack trace cut after 100 frames)");
 }
