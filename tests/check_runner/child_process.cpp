@@ -51,6 +51,9 @@ struct ExecImage {
   // A fault test ends by SIGABRT; a core file per run helps nobody.
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  // An ignored SIGPIPE would be inherited through exec: the child starts with the default, so
+  // that what it does about SIGPIPE is its own.
+  signal(SIGPIPE, SIG_DFL);
   if (stack_limit && setrlimit(RLIMIT_STACK, &*stack_limit) != 0) _exit(120);
   execve(image.argv[0], image.argv.data(), image.envp.data());
   _exit(127);
@@ -161,6 +164,14 @@ ChildRun runChild(const std::string& program, const ChildOptions& options) {
   }
   if (output_terminal >= 0) close(output_terminal);
   return run;
+}
+
+ChildRun runIntoClosedPipe(const std::string& program, ChildOptions options) {
+  std::vector<std::string> arguments = {
+      "-c", "(sleep 0.2; exec \"$0\" \"$@\") 2>&1 | true; exit ${PIPESTATUS[0]}", program};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  options.arguments = std::move(arguments);
+  return runChild("/bin/bash", options);
 }
 
 PipedChild startPipedChild(const std::string& program, const std::vector<std::string>& arguments) {

@@ -38,6 +38,11 @@ struct ChildRun {
 // pty the terminal's output processing is off, so the bytes read are the bytes written.
 ChildRun runChild(const std::string& program, const ChildOptions& options);
 
+// Runs `program` with standard error (and output) into a pipe whose reader has gone when the
+// program starts, as `(sleep 0.2; exec program args...) 2>&1 | true` in bash; the run's status is
+// the program's. SIGPIPE starts at its default in the shell and so in the program.
+ChildRun runIntoClosedPipe(const std::string& program, ChildOptions options);
+
 // A running child speaking over pipes: for server mode.
 struct PipedChild {
   int pid = -1;

@@ -268,15 +268,10 @@ const ClosedStderrCase kClosedStderrCases[] = {
 class RefusalToAClosedPipe : public testing::TestWithParam<ClosedStderrCase> {};
 
 TEST_P(RefusalToAClosedPipe, EndsWithStatusOne) {
-  struct sigaction inherited {};
-  sigaction(SIGPIPE, nullptr, &inherited);
-  ASSERT_EQ(inherited.sa_handler, SIG_DFL) << "an ignored SIGPIPE would reach the child";
-  // `true` has ended, and closed the pipe's reading end, when the fixture writes its message.
   ChildOptions options;
-  options.arguments = {"-c", "(sleep 0.2; exec \"$0\" \"$1\") 2>&1 | true; exit ${PIPESTATUS[0]}",
-                       kFixture, GetParam().argument};
+  options.arguments = {GetParam().argument};
   options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "pass");
-  const ChildRun run = check_runner_test::runChild("/bin/bash", options);
+  const ChildRun run = check_runner_test::runIntoClosedPipe(kFixture, options);
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
 }
 

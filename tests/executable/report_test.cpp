@@ -101,4 +101,16 @@ TEST(KavrenChecks, RefusesAnUnknownArgumentWithStatusOne) {
   EXPECT_EQ(run.output, "unrecognized command line argument: '--filter=PGL4'\n");
 }
 
+// The refusal meets a closed pipe: it fails with EPIPE, and the status stays 1 (not SIGPIPE's
+// 141), for a bad argument and a bad seed alike.
+TEST(KavrenChecks, RefusesWithStatusOneIntoAClosedPipe) {
+  for (const char* argument : {"--bogus", "--seed=x"}) {
+    check_runner_test::ChildOptions options;
+    options.arguments = {argument};
+    const check_runner_test::ChildRun run =
+        check_runner_test::runIntoClosedPipe(kKavrenChecks, options);
+    EXPECT_TRUE(run.exitedWith(1)) << argument << ": " << run.describe();
+  }
+}
+
 }  // namespace
