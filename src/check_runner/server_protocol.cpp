@@ -123,21 +123,12 @@ std::string_view errorText(int error_number) noexcept {
 
 }  // namespace
 
-namespace {
-
-// A descriptor inherited in non-blocking mode fails with EAGAIN while the peer is slow; that is a
-// wait, not an error.
-bool mustWait(int fd, short events) noexcept {
-  return (errno == EAGAIN || errno == EWOULDBLOCK) && stderr_output::waitUntilReady(fd, events);
-}
-
-}  // namespace
-
 IoResult FdSource::readSome(std::span<std::byte> into) noexcept {
   for (;;) {
     const ssize_t n = ::read(fd_, into.data(), into.size());
     if (n >= 0) return {static_cast<std::size_t>(n), 0};
-    if (!mustWait(fd_, POLLIN)) return {0, errno};
+    // A slow peer on a descriptor inherited in non-blocking mode is a wait, not an error.
+    if (!stderr_output::waitIfWouldBlock(fd_, POLLIN)) return {0, errno};
   }
 }
 
@@ -145,7 +136,7 @@ IoResult FdSink::writeSome(std::span<const std::byte> from) noexcept {
   for (;;) {
     const ssize_t n = ::write(fd_, from.data(), from.size());
     if (n >= 0) return {static_cast<std::size_t>(n), 0};
-    if (!mustWait(fd_, POLLOUT)) return {0, errno};
+    if (!stderr_output::waitIfWouldBlock(fd_, POLLOUT)) return {0, errno};
   }
 }
 

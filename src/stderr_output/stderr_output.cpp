@@ -59,12 +59,16 @@ StderrLock::~StderrLock() {
   }
 }
 
-bool waitUntilReady(int fd, short events) noexcept {
+bool waitIfWouldBlock(int fd, short events) noexcept {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const int would_block = errno;
   pollfd ready{fd, events, 0};
   for (;;) {
     if (::poll(&ready, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
+    if (errno != EINTR) break;
   }
+  errno = would_block;
+  return false;
 }
 
 void writeStderr(std::string_view text) noexcept {
@@ -75,10 +79,7 @@ void writeStderr(std::string_view text) noexcept {
   while (left > 0) {
     const ssize_t written = ::write(STDERR_FILENO, next, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitUntilReady(STDERR_FILENO, POLLOUT)) {
-      continue;
-    }
+    if (written < 0 && waitIfWouldBlock(STDERR_FILENO, POLLOUT)) continue;
     if (written <= 0) break;
     next += written;
     left -= static_cast<std::size_t>(written);
@@ -88,16 +89,6 @@ void writeStderr(std::string_view text) noexcept {
                      std::memory_order_relaxed);
   }
   errno = saved_errno;
-}
-
-void writeStderrNumber(std::uint64_t value, int base) noexcept {
-  LineBuilder number;
-  if (base == 16) {
-    number << Hex{value};
-  } else {
-    number << value;
-  }
-  writeStderr(number.view());
 }
 
 LineEnd lineEnd() noexcept {

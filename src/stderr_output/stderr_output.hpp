@@ -33,13 +33,11 @@ class StderrLock {
 // as its line must stay whole.
 void writeStderr(std::string_view text) noexcept;
 
-// Writes `value` in the given base (10 or 16), without prefix, to standard error. Takes no lock.
-void writeStderrNumber(std::uint64_t value, int base = 10) noexcept;
-
-// Blocks until `fd` is ready for `events` (POLLIN or POLLOUT), or has hung up or failed, so that
-// the next read or write tells which. For a descriptor whose read or write just failed with EAGAIN
-// because the process inherited it in non-blocking mode. False when poll(2) itself failed.
-bool waitUntilReady(int fd, short events) noexcept;
+// For a read or write on `fd` that just failed: true when it failed only because it would have
+// blocked (EAGAIN, on a descriptor the process inherited in non-blocking mode) and poll(2) has
+// since seen `fd` ready for `events` (POLLIN or POLLOUT), hung up or failed, so that the caller
+// retries and the retry tells which. False for any other failure, which errno still names.
+bool waitIfWouldBlock(int fd, short events) noexcept;
 
 // ---- The line the output ends in ---------------------------------------------------------------
 //
