@@ -12,6 +12,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -34,18 +35,22 @@ using kavren_kernel::SimdVec4;
 // the first-level cache together.
 constexpr std::size_t kPoolSize = 64;
 
-// The same random values in each library's own types.
+// The same random values in each library's own types. Every pool starts on a cache line, so that
+// no library's operands straddle lines where another's do not (a std::vector of PGL4 or dmat4 is
+// only 16-byte aligned, one of Eigen's types 32-byte aligned).
+template <typename T>
+using Pool = std::array<T, kPoolSize>;
 struct Pools {
-  std::vector<PGL4> kernel_matrices;
-  std::vector<glm::dmat4> glm_matrices;
-  std::vector<Eigen::Matrix4d> eigen_matrices;
-  std::vector<HomVec4> kernel_points;
-  std::vector<glm::dvec4> glm_points;
-  std::vector<Eigen::Vector4d> eigen_points;
-  std::vector<SimdVec4> kernel_floats;
-  std::vector<glm::vec4> glm_floats;
-  std::vector<Eigen::Vector4f> eigen_floats;
-  std::vector<double> positives;
+  alignas(64) Pool<PGL4> kernel_matrices;
+  alignas(64) Pool<glm::dmat4> glm_matrices;
+  alignas(64) Pool<Eigen::Matrix4d> eigen_matrices;
+  alignas(64) Pool<HomVec4> kernel_points;
+  alignas(64) Pool<glm::dvec4> glm_points;
+  alignas(64) Pool<Eigen::Vector4d> eigen_points;
+  alignas(64) Pool<SimdVec4> kernel_floats;
+  alignas(64) Pool<glm::vec4> glm_floats;
+  alignas(64) Pool<Eigen::Vector4f> eigen_floats;
+  alignas(64) Pool<double> positives;
 };
 
 Pools makePools() {
@@ -54,33 +59,30 @@ Pools makePools() {
   std::uniform_real_distribution<double> positive(0.5, 100.0);
   Pools pools;
   for (std::size_t n = 0; n < kPoolSize; ++n) {
-    PGL4 m{};
+    PGL4& m = pools.kernel_matrices[n];
     for (double& value : m.data) value = entry(generator);
-    pools.kernel_matrices.push_back(m);
-    glm::dmat4 g(0.0);
-    Eigen::Matrix4d e;
+    glm::dmat4& g = pools.glm_matrices[n];
+    Eigen::Matrix4d& e = pools.eigen_matrices[n];
     for (int col = 0; col < 4; ++col) {
       for (int row = 0; row < 4; ++row) {
         g[col][row] = m.data[col * 4 + row];
         e(row, col) = m.data[col * 4 + row];
       }
     }
-    pools.glm_matrices.push_back(g);
-    pools.eigen_matrices.push_back(e);
 
     const HomVec4 p =
         HomVec4::init(entry(generator), entry(generator), entry(generator), entry(generator));
-    pools.kernel_points.push_back(p);
-    pools.glm_points.emplace_back(p.x, p.y, p.z, p.w);
-    pools.eigen_points.emplace_back(p.x, p.y, p.z, p.w);
+    pools.kernel_points[n] = p;
+    pools.glm_points[n] = glm::dvec4(p.x, p.y, p.z, p.w);
+    pools.eigen_points[n] = Eigen::Vector4d(p.x, p.y, p.z, p.w);
 
     const float f[4] = {static_cast<float>(entry(generator)), static_cast<float>(entry(generator)),
                         static_cast<float>(entry(generator)), static_cast<float>(entry(generator))};
-    pools.kernel_floats.push_back(kavren_kernel::f32x4(f[0], f[1], f[2], f[3]));
-    pools.glm_floats.emplace_back(f[0], f[1], f[2], f[3]);
-    pools.eigen_floats.emplace_back(f[0], f[1], f[2], f[3]);
+    pools.kernel_floats[n] = kavren_kernel::f32x4(f[0], f[1], f[2], f[3]);
+    pools.glm_floats[n] = glm::vec4(f[0], f[1], f[2], f[3]);
+    pools.eigen_floats[n] = Eigen::Vector4f(f[0], f[1], f[2], f[3]);
 
-    pools.positives.push_back(positive(generator));
+    pools.positives[n] = positive(generator);
   }
   return pools;
 }

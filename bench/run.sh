@@ -25,12 +25,12 @@ esac
 configure_and_build() {
   dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DKAVREN_BUILD_TESTS=OFF "$@" >"$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log" >&2
+  cmake -S "$root" -B "$dir" -DKAVREN_BUILD_TESTS=OFF "$@" >"$dir/configure.log" 2>&1 || {
+    cat "$dir/configure.log" >&2
     exit 1
   }
   if [ ! -d "$dir/bench/CMakeFiles/kavren_bench.dir" ]; then
-    grep 'kavren_bench skipped' "$dir.configure.log" >&2 ||
+    grep 'kavren_bench skipped' "$dir/configure.log" >&2 ||
       echo "kavren_bench was not configured in $dir" >&2
     exit 1
   fi

@@ -72,85 +72,6 @@ AffineCard HomVec4::pickBestCard() const noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Projective matrices
-
-HomVec4 PGL4::apply(HomVec4 v) const noexcept {
-  const double v_comp[4] = {v.x, v.y, v.z, v.w};
-  double result[4] = {+0.0, +0.0, +0.0, +0.0};
-  for (std::size_t row = 0; row < 4; ++row) {
-    for (std::size_t col = 0; col < 4; ++col) {
-      result[row] = result[row] + rounded(get(row, col) * v_comp[col]);
-    }
-  }
-  return HomVec4::init(result[0], result[1], result[2], result[3]);
-}
-
-PGL4 PGL4::mul(PGL4 b) const noexcept {
-  PGL4 result{};
-  for (std::size_t col = 0; col < 4; ++col) {
-    for (std::size_t row = 0; row < 4; ++row) {
-      double sum = +0.0;
-      for (std::size_t k = 0; k < 4; ++k) sum = sum + rounded(get(row, k) * b.get(k, col));
-      result.set(row, col, sum);
-    }
-  }
-  return result;
-}
-
-PGL4 PGL4::transpose() const noexcept {
-  PGL4 result{};
-  for (std::size_t row = 0; row < 4; ++row) {
-    for (std::size_t col = 0; col < 4; ++col) result.set(row, col, get(col, row));
-  }
-  return result;
-}
-
-PGL4 PGL4::normalizeDet() const noexcept {
-  const double d = det();
-  if (absValue(d) < ZERO_FLOOR) return *this;
-  // det(k * M) = k^4 * det(M), so k = |d|^(-1/4) brings the determinant to d / |d|.
-  const double det_scale = std::pow(absValue(d), -0.25);
-  PGL4 result = *this;
-  for (std::size_t i = 0; i < 16; ++i) result.data[i] = rounded(result.data[i] * det_scale);
-  return result;
-}
-
-PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
-  const PGL4 I4 = identity();
-
-  PGL4 m_reg = *this;
-  for (std::size_t i = 0; i < 4; ++i) m_reg.set(i, i, m_reg.get(i, i) + delta);
-
-  const PGL4 mt = m_reg.transpose();
-  double norm_sq = +0.0;
-  for (std::size_t i = 0; i < 16; ++i) norm_sq = norm_sq + rounded(m_reg.data[i] * m_reg.data[i]);
-
-  // Sixteen true divisions: a multiplication by 1 / norm_sq differs in the last bit.
-  PGL4 x = mt;
-  for (std::size_t i = 0; i < 16; ++i) x.data[i] = x.data[i] / norm_sq;
-
-  const std::size_t step_limit = max_iter;
-  for (std::size_t step = 0; step < step_limit; ++step) {
-    const PGL4 mx = m_reg.mul(x);
-    PGL4 two_i_minus_mx{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      two_i_minus_mx.data[i] = rounded(2.0 * I4.data[i]) - mx.data[i];
-    }
-    x = x.mul(two_i_minus_mx);
-
-    const PGL4 residual_check = m_reg.mul(x);
-    double residual = +0.0;
-    for (std::size_t i = 0; i < 16; ++i) {
-      const double d = absValue(residual_check.data[i] - I4.data[i]);
-      // A NaN deviation fails the comparison and is skipped, so residual is never NaN.
-      if (d > residual) residual = d;
-    }
-    if (residual < 1e-12) break;
-  }
-  return x;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Fubini-Study metric and distance conversion
 
 double fsDistance(HomVec4 a, HomVec4 b) noexcept {
@@ -190,41 +111,6 @@ double cordicInvSqrt(double x) noexcept {
     y = rounded(y * (1.5 - rounded(rounded(half_x * y) * y)));
   }
   return y;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Matrix operators
-
-PGL4 computeResonance(PGL4 a) noexcept {
-  const PGL4 at = a.transpose();
-  PGL4 result{};
-  for (std::size_t i = 0; i < 16; ++i) result.data[i] = a.data[i] - at.data[i];
-  return result;
-}
-
-PGL4 computeProjector(PGL4 jc, double delta) noexcept {
-  const PGL4 I4 = PGL4::identity();
-  const PGL4 jct = jc.transpose();
-  PGL4 jjt = jc.mul(jct);
-  for (std::size_t i = 0; i < 4; ++i) jjt.set(i, i, jjt.get(i, i) + delta);
-  // The inverse adds delta to the diagonal once more: the matrix inverted is J J^T + 2 delta I.
-  const PGL4 jjt_inv = jjt.inverse(delta, 8);
-  const PGL4 middle = jct.mul(jjt_inv);
-  const PGL4 projector_part = middle.mul(jc);
-  PGL4 pi_lambda = I4;
-  for (std::size_t i = 0; i < 16; ++i) {
-    pi_lambda.data[i] = pi_lambda.data[i] - projector_part.data[i];
-  }
-  return pi_lambda;
-}
-
-PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept {
-  const PGL4 linear = x.mul(y);
-  PGL4 result = linear;
-  for (std::size_t i = 0; i < 16; ++i) {
-    result.data[i] = result.data[i] + rounded(rounded(epsilon * x.data[i]) * y.data[i]);
-  }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

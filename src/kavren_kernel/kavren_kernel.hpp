@@ -19,6 +19,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -76,6 +77,58 @@ constexpr double minAgainst(double value, double bound) noexcept {
 // The larger of `value` and `bound`; `bound` when `value` is NaN (std::max would return NaN).
 constexpr double maxAgainst(double value, double bound) noexcept {
   return value > bound ? value : bound;
+}
+
+// Packed double lanes for the matrix operations: two in an SSE2 register, four in an AVX register
+// where the compiler is told that the target has AVX; lane 0 first.
+//
+// Why the lanes are exact: a packed IEEE 754 operation is, lane by lane, the scalar operation on
+// that lane's operands, rounded to nearest even on its own, and no lane sees another. So a packed
+// product passed through rounded() and then added lane by lane gives each lane the bits of the
+// scalar product and sum. The lanes only decide which independent entries are computed side by
+// side; every sum still runs in its stated order, one packed step per term.
+//
+// The fixed loops of the matrix operations carry `#pragma GCC unroll` (GCC and clang both honour
+// it): at -O2 neither compiler unrolls them whole, and a rolled loop over columns and terms costs
+// more in counters and branches than the arithmetic it carries.
+#ifdef __AVX__
+using Lanes = double __attribute__((vector_size(32)));
+#else
+using Lanes = double __attribute__((vector_size(16)));
+#endif
+inline constexpr std::size_t LANE_COUNT = sizeof(Lanes) / sizeof(double);
+
+// The LANE_COUNT doubles from `from` on, in lane order; `from` needs no alignment.
+inline Lanes loadLanes(const double* from) noexcept {
+  Lanes lanes;
+  __builtin_memcpy(&lanes, from, sizeof lanes);
+  return lanes;
+}
+
+// Writes the lanes to `to` and the LANE_COUNT - 1 doubles after it.
+inline void storeLanes(double* to, Lanes lanes) noexcept {
+  __builtin_memcpy(to, &lanes, sizeof lanes);
+}
+
+// The lane-wise result of a comparison of Lanes: all bits set where it holds, clear elsewhere.
+using LaneMask = decltype(Lanes{} < Lanes{});
+
+// absValue lane by lane: each sign bit cleared, nothing else.
+inline Lanes absLanes(Lanes value) noexcept {
+  return (Lanes)((LaneMask)value & 0x7fffffffffffffff);
+}
+
+// Rows `first_row` to first_row + LANE_COUNT - 1 of a * column, a sixteen entries column-major:
+// lane j is ((((+0.0 + a(r,0)*column[0]) + a(r,1)*column[1]) + a(r,2)*column[2]) +
+// a(r,3)*column[3]) with r = first_row + j, every product formed and rounded before its addition.
+inline Lanes timesColumn(const std::array<double, 16>& a, std::size_t first_row,
+                         const double (&column)[4]) noexcept {
+  Lanes sum = {};
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < 4; ++k) {
+    sum = sum + rounded(loadLanes(&a[k * 4 + first_row]) * column[k]);
+  }
+  return sum;
 }
 
 }  // namespace detail
@@ -257,40 +310,177 @@ struct PGL4 {
   }
 };
 
+inline HomVec4 PGL4::apply(HomVec4 v) const noexcept {
+  const double v_comp[4] = {v.x, v.y, v.z, v.w};
+  double result[4];
+#pragma GCC unroll 16
+  for (std::size_t row = 0; row < 4; row += detail::LANE_COUNT) {
+    detail::storeLanes(&result[row], detail::timesColumn(data, row, v_comp));
+  }
+  return HomVec4::init(result[0], result[1], result[2], result[3]);
+}
+
+inline PGL4 PGL4::mul(PGL4 b) const noexcept {
+  PGL4 result;
+#pragma GCC unroll 16
+  for (std::size_t col = 0; col < 4; ++col) {
+    const double b_col[4] = {b.data[col * 4], b.data[col * 4 + 1], b.data[col * 4 + 2],
+                             b.data[col * 4 + 3]};
+#pragma GCC unroll 16
+    for (std::size_t row = 0; row < 4; row += detail::LANE_COUNT) {
+      detail::storeLanes(&result.data[col * 4 + row], detail::timesColumn(data, row, b_col));
+    }
+  }
+  return result;
+}
+
+inline PGL4 PGL4::transpose() const noexcept {
+  using detail::Lanes;
+  using detail::loadLanes;
+  using detail::storeLanes;
+  PGL4 result;
+#ifdef __AVX__
+  // The four columns, each one register; the usual 4x4 exchange of pairs, then of halves.
+  const Lanes c0 = loadLanes(&data[0]), c1 = loadLanes(&data[4]);
+  const Lanes c2 = loadLanes(&data[8]), c3 = loadLanes(&data[12]);
+  const Lanes low01 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);
+  const Lanes high01 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);
+  const Lanes low23 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
+  const Lanes high23 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
+  storeLanes(&result.data[0], __builtin_shufflevector(low01, low23, 0, 1, 4, 5));
+  storeLanes(&result.data[4], __builtin_shufflevector(high01, high23, 0, 1, 4, 5));
+  storeLanes(&result.data[8], __builtin_shufflevector(low01, low23, 2, 3, 6, 7));
+  storeLanes(&result.data[12], __builtin_shufflevector(high01, high23, 2, 3, 6, 7));
+#else
+// Block by block of 2x2: rows 2g and 2g + 1 of columns 2h and 2h + 1 become rows 2h and 2h + 1
+// of columns 2g and 2g + 1.
+#pragma GCC unroll 16
+  for (std::size_t g = 0; g < 2; ++g) {
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < 2; ++h) {
+      const Lanes left = loadLanes(&data[(2 * h) * 4 + 2 * g]);
+      const Lanes right = loadLanes(&data[(2 * h + 1) * 4 + 2 * g]);
+      storeLanes(&result.data[(2 * g) * 4 + 2 * h], __builtin_shufflevector(left, right, 0, 2));
+      storeLanes(&result.data[(2 * g + 1) * 4 + 2 * h], __builtin_shufflevector(left, right, 1, 3));
+    }
+  }
+#endif
+  return result;
+}
+
 constexpr double PGL4::det() const noexcept {
   using detail::rounded;
-  struct m3 {
-    // The determinant of the 3x3 submatrix of m without row r and column c, kept rows and
-    // columns in their order. (Parenthesised so that a function-like `minor` macro from
-    // <sys/sysmacros.h> cannot capture it.)
-    static constexpr double(minor)(PGL4 m, std::size_t r, std::size_t c) noexcept {
-      double s[3][3] = {};
-      std::size_t si = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (i == r) continue;
-        std::size_t sj = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-          if (j == c) continue;
-          s[si][sj] = m.get(i, j);
-          sj += 1;
-        }
-        si += 1;
-      }
-      const double bracket0 = rounded(s[1][1] * s[2][2]) - rounded(s[1][2] * s[2][1]);
-      const double bracket1 = rounded(s[1][0] * s[2][2]) - rounded(s[1][2] * s[2][0]);
-      const double bracket2 = rounded(s[1][0] * s[2][1]) - rounded(s[1][1] * s[2][0]);
-      return (rounded(s[0][0] * bracket0) - rounded(s[0][1] * bracket1)) +
-             rounded(s[0][2] * bracket2);
-    }
+  // Entry (row, col), read at its constant index.
+  const auto m = [this](std::size_t row, std::size_t col) { return data[col * 4 + row]; };
+  // The 2x2 minors of rows 2 and 3 over the columns p < q: m(2,p)*m(3,q) - m(2,q)*m(3,p). Every
+  // bracket of the four 3x3 minors is one of these six, the same products in the same order, so
+  // each is formed once.
+  const auto pair = [&m](std::size_t p, std::size_t q) {
+    return rounded(m(2, p) * m(3, q)) - rounded(m(2, q) * m(3, p));
   };
-  double g[4] = {};
-  double M[4] = {};
-  for (std::size_t j = 0; j < 4; ++j) {
-    g[j] = get(0, j);
-    M[j] = (m3::minor)(*this, 0, j);
+  const double d01 = pair(0, 1), d02 = pair(0, 2), d03 = pair(0, 3);
+  const double d12 = pair(1, 2), d13 = pair(1, 3), d23 = pair(2, 3);
+  // (s00*b0 - s01*b1) + s02*b2 for the minor over rows 1 to 3 and the columns c0 < c1 < c2,
+  // b0 = d(c1,c2), b1 = d(c0,c2), b2 = d(c0,c1).
+  const auto minor3 = [&m](std::size_t c0, std::size_t c1, std::size_t c2, double b0, double b1,
+                           double b2) {
+    return (rounded(m(1, c0) * b0) - rounded(m(1, c1) * b1)) + rounded(m(1, c2) * b2);
+  };
+  const double M0 = minor3(1, 2, 3, d23, d13, d12);
+  const double M1 = minor3(0, 2, 3, d23, d03, d02);
+  const double M2 = minor3(0, 1, 3, d13, d03, d01);
+  const double M3 = minor3(0, 1, 2, d12, d02, d01);
+  return ((rounded(m(0, 0) * M0) - rounded(m(0, 1) * M1)) + rounded(m(0, 2) * M2)) -
+         rounded(m(0, 3) * M3);
+}
+
+inline PGL4 PGL4::normalizeDet() const noexcept {
+  const double d = det();
+  if (detail::absValue(d) < detail::ZERO_FLOOR) return *this;
+  // det(k * M) = k^4 * det(M), so k = |d|^(-1/4) brings the determinant to d / |d|.
+  const double det_scale = std::pow(detail::absValue(d), -0.25);
+  PGL4 result;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += detail::LANE_COUNT) {
+    detail::storeLanes(&result.data[i], detail::rounded(detail::loadLanes(&data[i]) * det_scale));
   }
-  return ((rounded(g[0] * M[0]) - rounded(g[1] * M[1])) + rounded(g[2] * M[2])) -
-         rounded(g[3] * M[3]);
+  return result;
+}
+
+namespace detail {
+
+// a - b entry by entry: one IEEE subtraction per entry, a's entry first.
+inline PGL4 entrywiseDifference(const PGL4& a, const PGL4& b) noexcept {
+  PGL4 difference;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += LANE_COUNT) {
+    storeLanes(&difference.data[i], loadLanes(&a.data[i]) - loadLanes(&b.data[i]));
+  }
+  return difference;
+}
+
+// Whether the largest |m(r, c) - I(r, c)| over the sixteen entries, NaN deviations skipped, lies
+// below `bound` (strictly): the inverse's stop test. The largest lies below the bound exactly when
+// no deviation reaches it, and a NaN deviation reaches nothing, so the entries are tested all at
+// once and no largest is formed.
+inline bool deviatesFromIdentityBelow(const PGL4& m, double bound) noexcept {
+  const PGL4 I4 = PGL4::identity();
+  LaneMask reaches = {};
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += LANE_COUNT) {
+    reaches = reaches | (absLanes(loadLanes(&m.data[i]) - loadLanes(&I4.data[i])) >= bound);
+  }
+  auto any_reaches = reaches[0];
+#pragma GCC unroll 16
+  for (std::size_t lane = 1; lane < LANE_COUNT; ++lane) any_reaches = any_reaches | reaches[lane];
+  return any_reaches == 0;
+}
+
+}  // namespace detail
+
+inline PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
+  using detail::loadLanes;
+  using detail::rounded;
+  using detail::storeLanes;
+  const PGL4 I4 = identity();
+
+  PGL4 m_reg = *this;
+  for (std::size_t i = 0; i < 4; ++i) m_reg.set(i, i, m_reg.get(i, i) + delta);
+
+  const PGL4 mt = m_reg.transpose();
+  double norm_sq = +0.0;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; ++i) norm_sq = norm_sq + rounded(m_reg.data[i] * m_reg.data[i]);
+
+  // The iteration runs on the transposes: xt = X^T, mxt = (M' * X)^T = xt * M'^T and, per step,
+  // xt <- (2I - M' * X)^T * xt. Each entry is the same products in the same order of terms as in
+  // X * (2I - M' * X) and M' * X; only the two factors of each product trade places, which
+  // rounding does not see. What it buys is speed: the broadcast factor of each product is an
+  // entry of M'^T or of the previous xt, ready long before the step needs it, so the chain from
+  // step to step is one sum of products after another and nothing else. And M' * X of each stop
+  // test is the M' * X that the next step starts from, so it is formed once and carried over.
+  //
+  // X^T starts as M' itself with each entry divided by norm_sq: sixteen true divisions, as a
+  // multiplication by 1 / norm_sq differs in the last bit.
+  PGL4 xt;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += detail::LANE_COUNT) {
+    storeLanes(&xt.data[i], loadLanes(&m_reg.data[i]) / norm_sq);
+  }
+  PGL4 mxt = xt.mul(mt);
+  PGL4 two_i;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += detail::LANE_COUNT) {
+    storeLanes(&two_i.data[i], rounded(2.0 * loadLanes(&I4.data[i])));
+  }
+  const std::size_t step_limit = max_iter;
+  for (std::size_t step = 0; step < step_limit; ++step) {
+    const PGL4 two_i_minus_mxt = detail::entrywiseDifference(two_i, mxt);
+    xt = two_i_minus_mxt.mul(xt);
+    mxt = xt.mul(mt);
+    if (detail::deviatesFromIdentityBelow(mxt, 1e-12)) break;
+  }
+  return xt.transpose();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,19 +538,45 @@ double cordicInvSqrt(double x) noexcept;
 
 // J = a - a^T, entry by entry in storage order: J(r, c) = a(r, c) - a(c, r). Exactly
 // antisymmetric for finite entries, with +0 on the diagonal and wherever a(r, c) = a(c, r).
-PGL4 computeResonance(PGL4 a) noexcept;
+inline PGL4 computeResonance(PGL4 a) noexcept {
+  const PGL4 at = a.transpose();
+  return detail::entrywiseDifference(a, at);
+}
 
 // The regularised projector I - jc^T * X * jc, associated as (jc^T * X) * jc, where X is
 // (jc * jc^T + delta * I).inverse(delta, 8): the inverse shifts the diagonal once more, so the
 // matrix inverted is jc * jc^T + 2 delta I, the two additions rounded separately. Close to the
 // orthogonal projector onto the null space of jc when 2 delta is small against every non-zero
 // squared singular value. No guard: NaN or infinite input gives sixteen NaN.
-PGL4 computeProjector(PGL4 jc, double delta) noexcept;
+inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
+  const PGL4 I4 = PGL4::identity();
+  const PGL4 jct = jc.transpose();
+  PGL4 jjt = jc.mul(jct);
+  for (std::size_t i = 0; i < 4; ++i) jjt.set(i, i, jjt.get(i, i) + delta);
+  // The inverse adds delta to the diagonal once more: the matrix inverted is J J^T + 2 delta I.
+  const PGL4 jjt_inv = jjt.inverse(delta, 8);
+  const PGL4 middle = jct.mul(jjt_inv);
+  const PGL4 projector_part = middle.mul(jc);
+  const PGL4 pi_lambda = detail::entrywiseDifference(I4, projector_part);
+  return pi_lambda;
+}
 
 // x * y + epsilon * (x o y), o the entry-wise product: each entry of x.mul(y) plus
 // (epsilon * x[i]) * y[i], grouped so. With epsilon 0 and finite entries it equals x.mul(y) bit
 // for bit; an infinite or NaN entry makes its term NaN even then.
-PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept;
+inline PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept {
+  using detail::loadLanes;
+  using detail::rounded;
+  const PGL4 linear = x.mul(y);
+  PGL4 result;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < 16; i += detail::LANE_COUNT) {
+    const detail::Lanes term =
+        rounded(rounded(epsilon * loadLanes(&x.data[i])) * loadLanes(&y.data[i]));
+    detail::storeLanes(&result.data[i], loadLanes(&linear.data[i]) + term);
+  }
+  return result;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transformation builders
