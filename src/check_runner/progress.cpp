@@ -67,8 +67,8 @@ void drawProgress() noexcept {
   text << "[" << index + 1 << "/" << g_table.size() << "] " << g_table[index].full_name;
   std::string_view shown = text.view();
   // The last column stays free: writing into it makes some terminals wrap at once, and the
-  // erase would then clear only the new, empty row. On a terminal that narrow the count is cut
-  // as well as the name.
+  // erase would then clear only the new, empty row. A terminal narrower than "[{pos}/{total}] "
+  // gets the count cut too.
   if (const std::size_t columns = terminalColumns(); columns != 0) {
     shown = leadingColumns(shown, columns - 1);
     if (shown.empty()) return;

@@ -62,8 +62,8 @@ void ensureLineStart() noexcept;
 // first: then resumeHeldLine tells the writer to start it again.
 void holdLine() noexcept;
 
-// True when the line held last is still the end of the output, so that its writer may go on with
-// it; the line is open again either way.
+// True when the line held last is still the end of the output: it is then open again, for its
+// writer to go on with. False when another write has come since.
 bool resumeHeldLine() noexcept;
 
 // The line just written is a drawing that the next writer may take away: ensureLineStart erases
