@@ -352,17 +352,12 @@ inline PGL4 PGL4::transpose() const noexcept {
   storeLanes(&result.data[8], __builtin_shufflevector(low01, low23, 2, 3, 6, 7));
   storeLanes(&result.data[12], __builtin_shufflevector(high01, high23, 2, 3, 6, 7));
 #else
-// Block by block of 2x2: rows 2g and 2g + 1 of columns 2h and 2h + 1 become rows 2h and 2h + 1
-// of columns 2g and 2g + 1.
+  // Entry by entry: on two lanes the compiler pairs these moves into whole-register loads,
+  // unpacks and stores by itself, and schedules them better than a written-out exchange.
 #pragma GCC unroll 16
-  for (std::size_t g = 0; g < 2; ++g) {
+  for (std::size_t row = 0; row < 4; ++row) {
 #pragma GCC unroll 16
-    for (std::size_t h = 0; h < 2; ++h) {
-      const Lanes left = loadLanes(&data[(2 * h) * 4 + 2 * g]);
-      const Lanes right = loadLanes(&data[(2 * h + 1) * 4 + 2 * g]);
-      storeLanes(&result.data[(2 * g) * 4 + 2 * h], __builtin_shufflevector(left, right, 0, 2));
-      storeLanes(&result.data[(2 * g + 1) * 4 + 2 * h], __builtin_shufflevector(left, right, 1, 3));
-    }
+    for (std::size_t col = 0; col < 4; ++col) result.data[col * 4 + row] = data[row * 4 + col];
   }
 #endif
   return result;
