@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
@@ -14,16 +15,9 @@ namespace {
 using check_runner::CheckError;
 using check_runner::CheckResult;
 using check_runner::expectApproxEqAbs;
-using check_runner_test::captureStderr;
+using test_support::captureStderr;
 
-// Cases print as their label, so test listings stay readable.
-template <typename Case>
-requires requires(const Case& c) {
-  c.label;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
-}
+using test_support::PrintTo;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -32,7 +26,7 @@ constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
 
 template <typename Float>
 struct ApproxCase {
-  const char* label;
+  const char* name;
   Float expected;
   Float actual;
   Float tolerance;
@@ -89,7 +83,7 @@ TEST_P(ApproxEqAbsDouble, PassesOrFailsWithItsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsDouble, testing::ValuesIn(kDoubleCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 const FloatCase kFloatCases[] = {
     {"equal", 1.0f, 1.0f, 0.0f, true},
@@ -109,10 +103,10 @@ TEST_P(ApproxEqAbsFloat, PassesOrFailsWithItsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsFloat, testing::ValuesIn(kFloatCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 struct MessageCase {
-  const char* label;
+  const char* name;
   CheckResult (*fail)();
   const char* text;
 };
@@ -146,7 +140,7 @@ TEST_P(ApproxEqAbsMessage, IsWrittenByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsMessage, testing::ValuesIn(kMessageCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(ApproxEqAbs, FailureTraceStartsAtTheCaller) {
   CheckResult result;
@@ -159,7 +153,7 @@ TEST(ApproxEqAbs, FailureTraceStartsAtTheCaller) {
 }
 
 struct NegativeToleranceCase {
-  const char* label;
+  const char* name;
   void (*call)();
 };
 
@@ -182,8 +176,7 @@ TEST_P(ApproxEqAbsNegativeTolerance, EndsTheProcessThroughUnreachable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApproxEqAbsNegativeTolerance,
-                         testing::ValuesIn(kNegativeToleranceCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         testing::ValuesIn(kNegativeToleranceCases), test_support::CaseName());
 
 TEST(ExpectTrue, FailsWithUnexpectedResultAndWritesNothing) {
   CheckResult result;

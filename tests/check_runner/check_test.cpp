@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_name.hpp"
 #include "check_runner/assertions.hpp"
 #include "stderr_capture.hpp"
 
@@ -14,18 +15,11 @@ namespace {
 using check_runner::CheckError;
 using check_runner::CheckResult;
 
-// Cases print as their label, so test listings stay readable.
-template <typename Case>
-requires requires(const Case& c) {
-  c.label;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
-}
+using test_support::PrintTo;
 
 struct NameCase {
   CheckError error;
-  std::string_view label;
+  std::string_view name;
 };
 
 const NameCase kNameCases[] = {
@@ -37,11 +31,10 @@ const NameCase kNameCases[] = {
 class ErrorName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ErrorName, IsTheRunnersName) {
-  EXPECT_EQ(check_runner::errorName(GetParam().error), GetParam().label);
+  EXPECT_EQ(check_runner::errorName(GetParam().error), GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ErrorName, testing::ValuesIn(kNameCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorName, testing::ValuesIn(kNameCases), test_support::CaseName());
 
 TEST(CheckResult, DefaultIsSuccessWithEmptyTrace) {
   const CheckResult result;
@@ -67,7 +60,7 @@ CheckResult firstFailureStops() {
 TEST(CheckTry, StopsAtTheFirstFailedAssertion) {
   g_ran_past_failure = false;
   CheckResult result;
-  const std::string text = check_runner_test::captureStderr([&] { result = firstFailureStops(); });
+  const std::string text = test_support::captureStderr([&] { result = firstFailureStops(); });
   ASSERT_TRUE(result.failed());
   EXPECT_EQ(result.error(), CheckError::TestUnexpectedResult);
   EXPECT_FALSE(g_ran_past_failure);
@@ -76,7 +69,7 @@ TEST(CheckTry, StopsAtTheFirstFailedAssertion) {
 
 TEST(CheckTry, AssertionAndItsPropagationOnOneLineAreOnePlace) {
   CheckResult result;
-  (void)check_runner_test::captureStderr([&] { result = firstFailureStops(); });
+  (void)test_support::captureStderr([&] { result = firstFailureStops(); });
   ASSERT_EQ(result.trace().size(), 1u);
   EXPECT_EQ(result.trace()[0].line(), g_first_try_line);
   EXPECT_STREQ(result.trace()[0].file_name(), __FILE__);
@@ -98,7 +91,7 @@ CheckResult checkCallingHelper() {
 
 TEST(CheckTry, TraceListsEveryFunctionInnermostFirst) {
   CheckResult result;
-  (void)check_runner_test::captureStderr([&] { result = checkCallingHelper(); });
+  (void)test_support::captureStderr([&] { result = checkCallingHelper(); });
   ASSERT_TRUE(result.failed());
   EXPECT_EQ(result.error(), CheckError::TestExpectedApproxEqAbs);
   ASSERT_EQ(result.trace().size(), 2u);

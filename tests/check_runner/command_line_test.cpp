@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
 
 using check_runner::CommandLineProblem;
 
-// Cases print as their label, so test listings stay readable.
-template <typename Case>
-requires requires(const Case& c) {
-  c.label;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
-}
+using test_support::PrintTo;
 
 std::vector<const char*> withProgramName(const std::vector<const char*>& arguments) {
   std::vector<const char*> argv{"kavren_checks"};
@@ -28,7 +22,7 @@ std::vector<const char*> withProgramName(const std::vector<const char*>& argumen
 }
 
 struct AcceptedCase {
-  const char* label;
+  const char* name;
   std::vector<const char*> arguments;  // without the program name
   bool server_mode;
   std::uint32_t seed;
@@ -60,10 +54,10 @@ TEST_P(AcceptedCommandLine, SetsModeAndSeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptedCommandLine, testing::ValuesIn(kAcceptedCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 struct RefusedCase {
-  const char* label;
+  const char* name;
   std::vector<const char*> arguments;
   CommandLineProblem problem;
   std::string_view offending;
@@ -116,7 +110,7 @@ TEST_P(RefusedCommandLine, NamesTheOffendingText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedCommandLine, testing::ValuesIn(kRefusedCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(CommandLineProblemText, IsWrittenByteForByte) {
   check_runner::CommandLineParse unrecognized;
@@ -127,11 +121,11 @@ TEST(CommandLineProblemText, IsWrittenByteForByte) {
   seed.offending = "12a";
   const check_runner::CommandLineParse fine;
 
-  EXPECT_EQ(check_runner_test::captureStderr([&] { writeCommandLineProblem(unrecognized); }),
+  EXPECT_EQ(test_support::captureStderr([&] { writeCommandLineProblem(unrecognized); }),
             "unrecognized command line argument: '--bogus'\n");
-  EXPECT_EQ(check_runner_test::captureStderr([&] { writeCommandLineProblem(seed); }),
+  EXPECT_EQ(test_support::captureStderr([&] { writeCommandLineProblem(seed); }),
             "invalid --seed value '12a': expected an unsigned 32-bit decimal number\n");
-  EXPECT_EQ(check_runner_test::captureStderr([&] { writeCommandLineProblem(fine); }), "");
+  EXPECT_EQ(test_support::captureStderr([&] { writeCommandLineProblem(fine); }), "");
 }
 
 }  // namespace

@@ -12,23 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "case_name.hpp"
 #include "check_runner/command_line.hpp"
 #include "check_runner/runner.hpp"
 #include "child_process.hpp"
 
 namespace {
 
-using check_runner_test::ChildOptions;
-using check_runner_test::ChildRun;
+using test_support::ChildOptions;
+using test_support::ChildRun;
 
-// Cases print as their label, so test listings stay readable.
-template <typename Case>
-requires requires(const Case& c) {
-  c.label;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
-}
+using test_support::PrintTo;
 
 const std::string kFixture = RUNNER_FIXTURE_PATH;
 
@@ -40,13 +34,12 @@ ChildRun runFixture(std::string table, std::vector<std::string> arguments = {},
   bool term_given = false;
   for (const auto& change : options.environment) term_given = term_given || change.first == "TERM";
   if (!term_given) options.environment.emplace_back("TERM", "xterm");
-  return check_runner_test::runChild(kFixture, options);
+  return test_support::runChild(kFixture, options);
 }
 
 ChildRun runOnTerminal(std::string table, std::optional<std::string> term,
                        unsigned short columns = 200) {
-  ChildOptions options;
-  options.pseudo_terminal = true;
+  ChildOptions options = test_support::onTerminal();
   options.columns = columns;
   options.environment.emplace_back("TERM", std::move(term));
   return runFixture(std::move(table), {}, std::move(options));
@@ -130,7 +123,7 @@ TEST(TerminalModeOffTerminal, MixedTableReportsEveryCheckAndGoesOn) {
 }
 
 struct WholeRunCase {
-  const char* label;
+  const char* name;
   const char* table;
   std::vector<std::string> arguments;
   int status;
@@ -200,10 +193,10 @@ TEST_P(WholeRun, WritesExactlyTheseBytesAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WholeRun, testing::ValuesIn(kWholeRunCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 struct CommandLineCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> arguments;
   int status;
   const char* output;  // exact; nullptr: the "pass" table's normal run
@@ -251,10 +244,10 @@ TEST_P(CommandLine, IsAcceptedOrRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCommandLineCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 struct ClosedStderrCase {
-  const char* label;
+  const char* name;
   const char* argument;
 };
 
@@ -271,29 +264,31 @@ TEST_P(RefusalToAClosedPipe, EndsWithStatusOne) {
   ChildOptions options;
   options.arguments = {GetParam().argument};
   options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "pass");
-  const ChildRun run = check_runner_test::runIntoClosedPipe(kFixture, options);
+  const ChildRun run = test_support::runIntoClosedPipe(kFixture, options);
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusalToAClosedPipe, testing::ValuesIn(kClosedStderrCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(ServerMode, StartsAndAnswersOnStandardOutput) {
-  check_runner_test::PipedChild child =
-      check_runner_test::startPipedChild(kFixture, {"--listen=-"});
+  ChildOptions options;
+  options.arguments = {"--listen=-"};
+  options.standard_input = test_support::Stream::kPipe;
+  options.standard_output = test_support::Stream::kPipe;
+  test_support::RunningChild child = test_support::startChild(kFixture, options);
   ASSERT_GT(child.pid, 0);
   // The server speaks first; its first message arrives without any request.
-  const std::string first = check_runner_test::readSome(child.stdout_fd, 1, 10'000);
+  const std::string first = test_support::readSome(child.output, 1, 10'000);
   EXPECT_FALSE(first.empty()) << "server mode wrote nothing";
-  close(child.stdin_fd);  // the peer went away
-  const std::string more = check_runner_test::readSome(child.stdout_fd, 1 << 20, 10'000);
-  const std::string err = check_runner_test::readSome(child.stderr_fd, 1 << 20, 10'000);
+  test_support::closeEnd(child.input);  // the peer went away
+  const std::string more = test_support::readSome(child.output, 1 << 20, 10'000);
+  const std::string err = test_support::readSome(child.error, 1 << 20, 10'000);
   int status = 0;
   ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  child.waited = true;
   EXPECT_TRUE(WIFEXITED(status)) << "server mode did not end by itself; stderr:\n" << err;
   EXPECT_FALSE(contains(err, "1/3 runner.first")) << "ran terminal mode as well:\n" << err;
-  close(child.stdout_fd);
-  close(child.stderr_fd);
 }
 
 TEST(FaultSignal, IsReportedThroughTheInstalledHandler) {
@@ -317,7 +312,7 @@ std::uint32_t firstRandomFor(std::uint32_t seed) {
 }
 
 struct SeedCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> arguments;
   std::uint32_t seed;
 };
@@ -340,13 +335,12 @@ TEST_P(Seed, ReachesEveryCheckFresh) {
                 {"1/2 runner.random...\n", line, "2/2 runner.random_again...\n", line});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Seed, testing::ValuesIn(kSeedCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, Seed, testing::ValuesIn(kSeedCases), test_support::CaseName());
 
 constexpr rlim_t kMiB = rlim_t{1} << 20;
 
 struct StackCase {
-  const char* label;
+  const char* name;
   rlimit given;
   rlim_t expected_soft;
 };
@@ -372,7 +366,7 @@ TEST_P(StackLimit, SoftLimitIsRaisedTowards16MiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StackLimit, testing::ValuesIn(kStackCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(TerminalModeOnTerminal, OnlyNoteworthyChecksAndTheSummaryLast) {
   const ChildRun run = runOnTerminal("mixed", "dumb");
@@ -432,7 +426,7 @@ TEST(ProgressDisplay, IsCutToTheTerminalWidth) {
 }
 
 struct NarrowTerminalCase {
-  const char* label;
+  const char* name;
   unsigned short columns;
   std::optional<std::string> drawn;  // nullopt: nothing drawn at all
 };
@@ -467,10 +461,10 @@ TEST_P(NarrowTerminal, ProgressKeepsTheLastColumnFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NarrowTerminal, testing::ValuesIn(kNarrowTerminalCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 struct NoDisplayCase {
-  const char* label;
+  const char* name;
   std::optional<std::string> term;
 };
 
@@ -495,12 +489,12 @@ TEST_P(NoProgressDisplay, WithoutACapableTerm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoProgressDisplay, testing::ValuesIn(kNoDisplayCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 // Standard error and standard output on different kinds of file, under a TERM that allows the
 // progress display: the report and the display follow standard error alone.
 struct StreamPlacementCase {
-  const char* label;
+  const char* name;
   bool standard_error_on_terminal;   // standard output is then /dev/null, else a pty
   std::vector<std::string> written;  // in this order
   std::vector<std::string> not_written;
@@ -526,9 +520,7 @@ class StreamPlacement : public testing::TestWithParam<StreamPlacementCase> {};
 
 TEST_P(StreamPlacement, ReportAndProgressFollowStandardErrorAlone) {
   const StreamPlacementCase& c = GetParam();
-  ChildOptions options;
-  options.pseudo_terminal = c.standard_error_on_terminal;
-  options.standard_output_apart = true;
+  ChildOptions options = test_support::withOutputApart(c.standard_error_on_terminal);
   options.environment.emplace_back("TERM", "xterm");
   const ChildRun run = runFixture("slow", {}, std::move(options));
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
@@ -539,6 +531,6 @@ TEST_P(StreamPlacement, ReportAndProgressFollowStandardErrorAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamPlacement, testing::ValuesIn(kStreamPlacementCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 }  // namespace

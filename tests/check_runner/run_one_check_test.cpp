@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "check_runner/allocation_counter.hpp"
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
@@ -19,14 +20,7 @@ using check_runner::CheckError;
 using check_runner::CheckOutcome;
 using check_runner::CheckResult;
 
-// Cases print as their label, so test listings stay readable.
-template <typename Case>
-requires requires(const Case& c) {
-  c.label;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
-}
+using test_support::PrintTo;
 
 int* volatile g_kept = nullptr;
 std::uint32_t g_first_random = 0;
@@ -82,7 +76,7 @@ CheckResult drawsRandom() {
 }
 
 struct OutcomeCase {
-  const char* label;
+  const char* name;
   check_runner::CheckFunction run;
   bool failed;
   bool skipped;
@@ -115,7 +109,7 @@ TEST_P(RunOneCheck, ReportsTheOutcome) {
   const CheckEntry entry{"runner.case", c.run};
   CheckOutcome outcome;
   CheckResult result;
-  (void)check_runner_test::captureStderr(
+  (void)test_support::captureStderr(
       [&] { outcome = check_runner::runOneCheck(entry, 1, &result); });
   EXPECT_EQ(outcome.failed, c.failed);
   EXPECT_EQ(outcome.skipped, c.skipped);
@@ -130,12 +124,12 @@ TEST_P(RunOneCheck, ReportsTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunOneCheck, testing::ValuesIn(kOutcomeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(RunOneCheckState, CountersStartFreshForEveryCheck) {
   const CheckEntry logs{"runner.logs", logsTwoErrorsAndAWarning};
   const CheckEntry quiet{"runner.quiet", passes};
-  (void)check_runner_test::captureStderr([&] {
+  (void)test_support::captureStderr([&] {
     EXPECT_EQ(check_runner::runOneCheck(logs, 0, nullptr).errors_logged, 2u);
     EXPECT_EQ(check_runner::runOneCheck(quiet, 0, nullptr).errors_logged, 0u);
   });

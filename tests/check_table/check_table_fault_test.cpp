@@ -113,7 +113,7 @@ TEST_P(CheckTableAgainstAFaultyKernel, FailsTheCheckAtTheAssertionThatCatchesThe
   const std::string program =
       std::string(FAULTY_CHECK_PROGRAMS_DIR) + "/kavren_checks_with_" + row.fault;
 
-  const check_runner_test::ChildRun run = check_runner_test::runChild(program, {});
+  const test_support::ChildRun run = test_support::runChild(program, {});
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
 
   // Off a terminal the prefix stands before the check runs; an assertion that writes ends it with

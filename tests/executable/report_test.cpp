@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_name.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ constexpr const char* kReportOffATerminal =
     "19 passed, 0 failed, 0 skipped\n";
 
 TEST(KavrenChecks, ReportsEveryCheckInTableOrderOffATerminal) {
-  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, {});
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, {});
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.output, kReportOffATerminal);
 }
@@ -43,10 +44,9 @@ TEST(KavrenChecks, ReportsEveryCheckInTableOrderOffATerminal) {
 // On a terminal only failures and skips get a line: a passing run shows the summary alone (with
 // TERM=dumb there is no progress line either).
 TEST(KavrenChecks, ShowsOnlyTheSummaryOnATerminalWhenAllPass) {
-  check_runner_test::ChildOptions options;
-  options.pseudo_terminal = true;
+  test_support::ChildOptions options = test_support::onTerminal();
   options.environment.emplace_back("TERM", "dumb");
-  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, options);
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.output, "19 passed, 0 failed, 0 skipped\n");
 }
@@ -54,14 +54,12 @@ TEST(KavrenChecks, ShowsOnlyTheSummaryOnATerminalWhenAllPass) {
 // Standard error and standard output on different kinds of file: the report is a terminal's
 // exactly when standard error is a terminal.
 struct StreamPlacement {
-  const char* label;
+  const char* name;
   bool standard_error_on_terminal;  // standard output is then /dev/null, else a pty
   const char* report;
 };
 
-void PrintTo(const StreamPlacement& placement, std::ostream* os) {
-  *os << placement.label;
-}
+using test_support::PrintTo;
 
 const StreamPlacement kStreamPlacements[] = {
     // Decided by standard output, /dev/null here, the run would write every check's line.
@@ -73,30 +71,29 @@ const StreamPlacement kStreamPlacements[] = {
 class TerminalDecision : public testing::TestWithParam<StreamPlacement> {};
 
 TEST_P(TerminalDecision, FollowsStandardErrorAlone) {
-  check_runner_test::ChildOptions options;
-  options.pseudo_terminal = GetParam().standard_error_on_terminal;
-  options.standard_output_apart = true;
+  test_support::ChildOptions options =
+      test_support::withOutputApart(GetParam().standard_error_on_terminal);
   options.environment.emplace_back("TERM", "dumb");
-  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, options);
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.output, GetParam().report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, TerminalDecision, testing::ValuesIn(kStreamPlacements),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 TEST(KavrenChecks, AcceptsASeedAndACacheDirectory) {
-  check_runner_test::ChildOptions options;
+  test_support::ChildOptions options;
   options.arguments = {"--seed=4294967295", "--cache-dir=/nonexistent/ignored"};
-  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, options);
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, options);
   EXPECT_TRUE(run.exitedWith(0)) << run.describe();
   EXPECT_EQ(run.output, kReportOffATerminal);
 }
 
 TEST(KavrenChecks, RefusesAnUnknownArgumentWithStatusOne) {
-  check_runner_test::ChildOptions options;
+  test_support::ChildOptions options;
   options.arguments = {"--filter=PGL4"};
-  const check_runner_test::ChildRun run = check_runner_test::runChild(kKavrenChecks, options);
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, options);
   EXPECT_TRUE(run.exitedWith(1)) << run.describe();
   EXPECT_EQ(run.output, "unrecognized command line argument: '--filter=PGL4'\n");
 }
@@ -105,10 +102,9 @@ TEST(KavrenChecks, RefusesAnUnknownArgumentWithStatusOne) {
 // 141), for a bad argument and a bad seed alike.
 TEST(KavrenChecks, RefusesWithStatusOneIntoAClosedPipe) {
   for (const char* argument : {"--bogus", "--seed=x"}) {
-    check_runner_test::ChildOptions options;
+    test_support::ChildOptions options;
     options.arguments = {argument};
-    const check_runner_test::ChildRun run =
-        check_runner_test::runIntoClosedPipe(kKavrenChecks, options);
+    const test_support::ChildRun run = test_support::runIntoClosedPipe(kKavrenChecks, options);
     EXPECT_TRUE(run.exitedWith(1)) << argument << ": " << run.describe();
   }
 }

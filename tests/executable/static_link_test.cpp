@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
+
 namespace {
 
 struct StaticExecutable {
-  const char* label;
+  const char* name;
   const char* path;
 };
 
-void PrintTo(const StaticExecutable& executable, std::ostream* os) {
-  *os << executable.label;
-}
+using test_support::PrintTo;
 
 const StaticExecutable kStaticExecutables[] = {
     {"kavren_checks", KAVREN_CHECKS_PATH},
@@ -77,6 +77,6 @@ TEST_P(StaticLink, NeedsNeitherTheDynamicLoaderNorASharedLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Executables, StaticLink, testing::ValuesIn(kStaticExecutables),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.hpp"
+#include "case_name.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
 using fatal_error::ErrorTrace;
-using fatal_error_test::captureStderr;
+using test_support::captureStderr;
 
 // The source lines below are expected verbatim by the writeErrorTrace test.
 std::source_location innerPlace() {
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, ErrorTraceAdd,
                                          AddCase{"Aa", "Aa", "A"}, AddCase{"aiA", "aiA", "aiA"},
                                          AddCase{"iaAo", "iaAo", "iao"},
                                          AddCase{"iioo", "iioo", "io"}),
-                         fatal_error_test::CaseName());
+                         test_support::CaseName());
 
 TEST(ErrorTrace, KeepsTheInnermostPlacesAndCountsTheRest) {
   const std::vector<std::source_location> places =
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, WriteErrorTraceDropped,
                          testing::Values(DroppedCase{"none", 0, ""},
                                          DroppedCase{"one", 1, "(1 more place dropped)\n"},
                                          DroppedCase{"two", 2, "(2 more places dropped)\n"}),
-                         fatal_error_test::CaseName());
+                         test_support::CaseName());
 
 struct SourceLineCase {
   unsigned line;

@@ -1,9 +1,5 @@
 // Runs fault_helper (built like the check executable) through real pipes and reads its report.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
-
-extern char** environ;
+#include "case_name.hpp"
+#include "child_process.hpp"
 
 namespace {
 
@@ -31,103 +26,39 @@ struct HelperRun {
   // Once the helper writes a byte to its standard output, the test sends it SIGSEGV.
   bool send_sigsegv_when_ready = false;
   // A helper still running then is killed: a report that waits on a lock never ends on its own.
-  std::chrono::milliseconds deadline = 30s;
+  std::chrono::seconds deadline = 30s;
 };
 
-struct Outcome {
-  pid_t pid = -1;
-  int status = 0;
-  bool timed_out = false;
-  std::string text;                // standard error
-  std::vector<std::string> lines;  // the same, split
+// The helper's run, with its standard error split into lines.
+struct Outcome : test_support::ChildRun {
+  std::vector<std::string> lines;
 };
 
-// Waits until `fd` is readable or has hung up, or `deadline` has passed (false).
-bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd ready{fd, POLLIN, 0};
-    const int got = poll(&ready, 1, static_cast<int>(left.count()));
-    if (got > 0) return true;
-    if (got < 0 && errno != EINTR) return false;
-  }
-}
-
-// Starts the helper, closes the read end of its standard output (unless it is to say when it is
-// ready) and the write end of its standard input at once, and reads its standard error to the
-// end.
+// Starts the helper with its standard input at its end and its standard output a pipe whose read
+// end is closed (unless it is to say when it is ready), and reads its standard error to the end.
 Outcome runHelper(const HelperRun& run) {
+  test_support::ChildOptions options;
+  options.arguments = {run.mode};
+  if (run.option != nullptr) options.arguments.emplace_back(run.option);
+  options.standard_input = test_support::Stream::kClosedPipe;
+  options.standard_output =
+      run.send_sigsegv_when_ready ? test_support::Stream::kPipe : test_support::Stream::kClosedPipe;
+  options.standard_error =
+      run.stderr_closed ? test_support::Stream::kClosedPipe : test_support::Stream::kPipe;
+  options.timeout_seconds = static_cast<int>(run.deadline.count());
+  test_support::RunningChild child = test_support::startChild(FAULT_HELPER_PATH, options);
+  if (child.pid > 0 && run.send_sigsegv_when_ready) {
+    const int left_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             child.deadline - std::chrono::steady_clock::now())
+                                             .count());
+    if (test_support::readSome(child.output, 1, left_ms).size() == 1) kill(child.pid, SIGSEGV);
+    test_support::closeEnd(child.output);
+  }
   Outcome outcome;
-  int input[2], output[2], errors[2];
-  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
-      pipe2(errors, O_CLOEXEC) != 0) {
-    return outcome;
-  }
-  if (run.stderr_closed) close(errors[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  char program[] = FAULT_HELPER_PATH;
-  std::string mode = run.mode;
-  std::string option = run.option != nullptr ? run.option : "";
-  char* argv[] = {program, mode.data(), run.option != nullptr ? option.data() : nullptr, nullptr};
-  const int spawned = posix_spawn(&outcome.pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  for (const int end : {input[0], input[1], output[1], errors[1]}) close(end);
-  if (spawned != 0) {
-    outcome.pid = -1;
-    close(output[0]);
-    if (!run.stderr_closed) close(errors[0]);
-    return outcome;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + run.deadline;
-  if (run.send_sigsegv_when_ready) {
-    char ready;
-    if (readableBefore(output[0], deadline) && read(output[0], &ready, 1) == 1) {
-      kill(outcome.pid, SIGSEGV);
-    }
-  }
-  close(output[0]);
-  if (run.stderr_closed) {
-    // Nothing to read: give the helper until the deadline to end.
-    while (waitpid(outcome.pid, &outcome.status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        outcome.timed_out = true;
-        kill(outcome.pid, SIGKILL);
-        waitpid(outcome.pid, &outcome.status, 0);
-        break;
-      }
-      usleep(10'000);
-    }
-    return outcome;
-  }
-
-  char chunk[4096];
-  for (;;) {
-    if (!outcome.timed_out && !readableBefore(errors[0], deadline)) {
-      outcome.timed_out = true;
-      kill(outcome.pid, SIGKILL);
-    }
-    const ssize_t got = read(errors[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    outcome.text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(errors[0]);
-  waitpid(outcome.pid, &outcome.status, 0);
-
-  std::istringstream stream(outcome.text);
+  static_cast<test_support::ChildRun&>(outcome) = test_support::finishChild(child);
+  std::istringstream stream(outcome.output);
   for (std::string line; std::getline(stream, line);) outcome.lines.push_back(line);
   return outcome;
-}
-
-bool diedOfSigabrt(int status) {
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
 }
 
 // "{file}:{line}: 0x{pc} in {function}", a stack-trace frame with line information.
@@ -140,11 +71,6 @@ bool reachesMain(const Outcome& outcome) {
   return std::any_of(outcome.lines.begin(), outcome.lines.end(), [](const std::string& line) {
     return line.starts_with(FAULT_HELPER_SOURCE ":") && line.ends_with(" in main");
   });
-}
-
-std::string describe(const Outcome& outcome) {
-  return "wait status " + std::to_string(outcome.status) +
-         (outcome.timed_out ? " (timed out)" : "") + ", standard error:\n" + outcome.text;
 }
 
 enum class Address { kNone, kNull, kFirstFrame, kAny };
@@ -174,7 +100,7 @@ TEST_P(FaultHandler, ReportsSignalAddressAndStackTraceThenAborts) {
   const FaultCase& fault = GetParam();
   const Outcome outcome = runHelper({fault.mode});
   ASSERT_GT(outcome.pid, 0) << "could not start " FAULT_HELPER_PATH;
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << "wait status " << outcome.status;
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << "wait status " << outcome.status;
   ASSERT_GE(outcome.lines.size(), 3u);
 
   const std::string head = "thread " + std::to_string(outcome.pid) + " " + fault.report;
@@ -238,15 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigpipeHandler, LetsAWriteToAClosedPipeFailWithEpipe) {
   const Outcome outcome = runHelper({"closed-pipe"});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-      << "wait status " << outcome.status;
+  EXPECT_TRUE(outcome.exitedWith(0)) << "wait status " << outcome.status;
   EXPECT_EQ(outcome.lines, std::vector<std::string>{"write to closed pipe failed with EPIPE"});
 }
 
 TEST(SigpipeHandler, LeavesExecutedChildrenTheDefaultAction) {
   const Outcome outcome = runHelper({"exec-report-sigpipe"});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0);
+  EXPECT_TRUE(outcome.exitedWith(0));
   EXPECT_EQ(outcome.lines, std::vector<std::string>{"SIGPIPE: default"});
 }
 
@@ -266,10 +191,10 @@ class FaultReportAfterAnOpenLine : public testing::TestWithParam<OpenLineCase> {
 TEST_P(FaultReportAfterAnOpenLine, StartsOnTheNextLine) {
   const Outcome outcome = runHelper({GetParam().mode, "after-open-line"});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
   const std::string start = "3/19 kavren_kernel.test.name...\nthread " +
                             std::to_string(outcome.pid) + " " + GetParam().report;
-  EXPECT_EQ(outcome.text.substr(0, start.size()), start);
+  EXPECT_EQ(outcome.output.substr(0, start.size()), start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "panic: index out of bounds: index 16, len 16\n"},
                     OpenLineCase{"fault_signal", "null-write",
                                  "received signal SIGSEGV (Segmentation fault) at address 0x0\n"}),
-    fatal_error_test::CaseName());
+    test_support::CaseName());
 
 namespace {
 
@@ -299,13 +224,13 @@ TEST_P(SentSignal, NamesTheSenderAndNoAddress) {
   run.send_sigsegv_when_ready = GetParam().sent_by_test;
   const Outcome outcome = runHelper(run);
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
-  ASSERT_GE(outcome.lines.size(), 2u) << describe(outcome);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
+  ASSERT_GE(outcome.lines.size(), 2u) << outcome.describe();
   const pid_t sender = GetParam().sent_by_test ? getpid() : outcome.pid;
   EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
                                   " received signal SIGSEGV (Segmentation fault) sent by process " +
                                   std::to_string(sender));
-  EXPECT_TRUE(reachesMain(outcome)) << describe(outcome);
+  EXPECT_TRUE(reachesMain(outcome)) << outcome.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, SentSignal,
@@ -313,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, SentSignal,
                                                         "await-sigsegv", true},
                                          SentSignalCase{"sigqueue", "sigqueue-sigsegv", false},
                                          SentSignalCase{"raise", "raise-sigsegv", false}),
-                         fatal_error_test::CaseName());
+                         test_support::CaseName());
 
 // A program that uses the kernel alone has no SIGPIPE handler: the report's first write to the
 // closed pipe raises SIGPIPE, which must not end the process before SIGABRT does.
@@ -323,7 +248,7 @@ TEST(PanicWithoutStartUp, EndsInSigabrtWhenStandardErrorIsAClosedPipe) {
   const Outcome outcome = runHelper(run);
   ASSERT_GT(outcome.pid, 0);
   EXPECT_FALSE(outcome.timed_out);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
 }
 
 // A fault inside malloc, with a second thread running: the report must not wait on the
@@ -334,16 +259,16 @@ TEST(FaultReport, AllocatesNothingWhenMallocFaults) {
   run.deadline = 10s;
   const Outcome outcome = runHelper(run);
   ASSERT_GT(outcome.pid, 0);
-  ASSERT_FALSE(outcome.timed_out) << "the report hung: it allocated\n" << describe(outcome);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
-  ASSERT_GE(outcome.lines.size(), 3u) << describe(outcome);
+  ASSERT_FALSE(outcome.timed_out) << "the report hung: it allocated\n" << outcome.describe();
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
+  ASSERT_GE(outcome.lines.size(), 3u) << outcome.describe();
   EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
                                   " received signal SIGSEGV (Segmentation fault) at address 0x0");
   std::smatch frame;
   ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frameLine())) << outcome.lines[1];
   EXPECT_EQ(frame[1], LOCKING_MALLOC_SOURCE);
   EXPECT_EQ(outcome.lines[2], "    *corrupted = 1;  // faults: inside malloc");
-  EXPECT_TRUE(reachesMain(outcome)) << describe(outcome);
+  EXPECT_TRUE(reachesMain(outcome)) << outcome.describe();
 #else
   GTEST_SKIP() << "the helper is linked dynamically and keeps the C library's allocator";
 #endif
@@ -366,7 +291,7 @@ class RefusedInstallation : public testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedInstallation, SaysWhatWillNotBeReportedAndRunsOn) {
   const Outcome outcome = runHelper({GetParam().mode});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << describe(outcome);
+  EXPECT_TRUE(outcome.exitedWith(0)) << outcome.describe();
   std::vector<std::string> expected;
   for (std::string line : GetParam().lines) {
     if (const auto at = line.find("{tid}"); at != std::string::npos) {
@@ -399,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "fault handlers: SIGPIPE is not handled (sigaction: Operation not "
                      "permitted): a write to a closed pipe will end the process",
                      "fault_helper: running"}}),
-    fatal_error_test::CaseName());
+    test_support::CaseName());
 
 namespace {
 
@@ -417,33 +342,33 @@ class UnreadableExecutable : public testing::TestWithParam<UnreadableCase> {};
 TEST_P(UnreadableExecutable, SaysSoOnceAndListsTheAddresses) {
   const Outcome outcome = runHelper({GetParam().mode});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
   ASSERT_GE(outcome.lines.size(), 1u);
   EXPECT_EQ(outcome.lines[0], "thread " + std::to_string(outcome.pid) +
                                   " received signal SIGSEGV (Segmentation fault) at address 0x0");
   const auto failed = std::count(outcome.lines.begin(), outcome.lines.end(),
                                  "stack trace: failed to read executable information");
-  EXPECT_EQ(failed, 1) << describe(outcome);
+  EXPECT_EQ(failed, 1) << outcome.describe();
   static const std::regex address_only(R"(^0x[0-9a-f]+ in \?\?\?$)");
   const auto addresses =
       std::count_if(outcome.lines.begin(), outcome.lines.end(),
                     [](const std::string& line) { return std::regex_match(line, address_only); });
   // writeThroughNull, main and the C library's start at least.
-  EXPECT_GE(addresses, 3) << describe(outcome);
+  EXPECT_GE(addresses, 3) << outcome.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, UnreadableExecutable,
                          testing::Values(UnreadableCase{"no_address_space", "no-address-space"},
                                          UnreadableCase{"open_refused", "unreadable-executable"}),
-                         fatal_error_test::CaseName());
+                         test_support::CaseName());
 
 // Threads do not inherit an alternate signal stack: the progress thread needs one of its own for
 // its stack overflow to be reported at all.
 TEST(FaultReport, CoversAStackOverflowOnTheProgressThread) {
   const Outcome outcome = runHelper({"progress-thread-stack-overflow"});
   ASSERT_GT(outcome.pid, 0);
-  EXPECT_TRUE(diedOfSigabrt(outcome.status)) << describe(outcome);
-  ASSERT_GE(outcome.lines.size(), 2u) << describe(outcome);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
+  ASSERT_GE(outcome.lines.size(), 2u) << outcome.describe();
   static const std::regex head(
       R"(^thread ([0-9]+) received signal SIGSEGV \(Segmentation fault\) at address 0x[0-9a-f]+$)");
   std::smatch report;

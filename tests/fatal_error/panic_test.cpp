@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "case_name.hpp"
 #include "fatal_error/error_trace.hpp"
 #include "fatal_error/fatal_error.hpp"
-#include "test_support.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -160,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "panic_test::firePanic()", "100% (not) a {pattern}"},
                     PanicCase{"empty_trace", panic_test::firePanicWithEmptyTrace,
                               "panic_test::firePanicWithEmptyTrace()", "empty trace"}),
-    fatal_error_test::CaseName());
+    test_support::CaseName());
 
 TEST_P(WriteStackTrace, StartsSkipFramesAboveItsCaller) {
   const std::string text =
-      fatal_error_test::captureStderr([] { panic_test::callTraceWithSkip(GetParam().skip); });
+      test_support::captureStderr([] { panic_test::callTraceWithSkip(GetParam().skip); });
   const std::regex first_frame("^" + escaped(__FILE__) +
                                R"(:[0-9]+: 0x[0-9a-f]+ in ([^\n]*)\n    ([^\n]*)\n)");
   std::smatch frame;
@@ -181,4 +182,4 @@ INSTANTIATE_TEST_SUITE_P(
                              "fatal_error::writeStackTrace(skip);  // the tracing call"},
                     SkipCase{"skip_1", 1, "panic_test::callTraceWithSkip(int)",
                              "traceWithSkip(skip);  // the call of traceWithSkip"}),
-    fatal_error_test::CaseName());
+    test_support::CaseName());

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.hpp"
 #include "fatal_error/fatal_error.hpp"
-#include "test_support.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string noStackLine(pid_t tid) {
 
 // A runner that starts and stops its progress display again and again must not run dry.
 TEST(ThreadFaultStack, GivesItsStackBackWhenTheThreadEnds) {
-  const std::string text = fatal_error_test::captureStderr([] {
+  const std::string text = test_support::captureStderr([] {
     for (int i = 0; i < 3 * kPoolSize; ++i) {
       std::thread([] { const fatal_error::ThreadFaultStack stack; }).join();
     }
@@ -46,7 +47,7 @@ TEST(ThreadFaultStack, SaysSoWhenAllStacksAreTaken) {
   }
   all_hold.arrive_and_wait();
   const std::string text =
-      fatal_error_test::captureStderr([] { const fatal_error::ThreadFaultStack none_left; });
+      test_support::captureStderr([] { const fatal_error::ThreadFaultStack none_left; });
   may_end.arrive_and_wait();
   for (std::thread& holder : holders) holder.join();
   EXPECT_EQ(text, noStackLine(gettid()));
@@ -55,7 +56,7 @@ TEST(ThreadFaultStack, SaysSoWhenAllStacksAreTaken) {
 // Called again on the same thread, as by a program that runs its runner twice, the handlers keep
 // the stack the thread has rather than take another of the pool.
 TEST(InstallFaultHandlers, KeepsTheThreadsStackWhenCalledAgain) {
-  const std::string text = fatal_error_test::captureStderr([] {
+  const std::string text = test_support::captureStderr([] {
     for (int i = 0; i < kPoolSize + 1; ++i) fatal_error::installFaultHandlers();
   });
   EXPECT_EQ(text, "");

@@ -1,5 +1,6 @@
 // A small client of the runner's server mode for the tests: starts a program with its standard
-// input and output on pipes and its standard error in a file, and speaks the protocol to it.
+// input and output on pipes and its standard error in a file (through the shared child-process
+// support), and speaks the protocol to it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace server_test {
 
@@ -60,7 +63,6 @@ class ServerProcess {
   // default in the child, so that the child's own handling is what the test sees.
   ServerProcess(const std::string& program, const std::vector<std::string>& args,
                 InheritedModes modes = {});
-  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -82,14 +84,7 @@ class ServerProcess {
   std::string errorOutput() const;
 
  private:
-  // Reads exactly `n` bytes; returns fewer only at the end of output or on timeout.
-  std::string readBytes(std::size_t n, bool* timed_out);
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int error_file_ = -1;
-  bool waited_ = false;
+  test_support::RunningChild child_;
 };
 
 }  // namespace server_test

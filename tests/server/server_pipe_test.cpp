@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.hpp"
 #include "helper_table.hpp"
 #include "pipe_client.hpp"
 
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "server: end of input before an exit request\n"},
         BadInputCase{"BadRequestAfterAGoodOne", encodeRequest(kListNames) + encodeRequest(9), false,
                      "server: unknown request tag 9\n"}),
-    [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+    test_support::CaseName());
 
 // The peer closed its end of the server's output: the write fails with EPIPE, which the server
 // reports like any bad input instead of dying of SIGPIPE.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.hpp"
 #include "pipe_client.hpp"
 
 namespace server_test {
@@ -151,8 +152,7 @@ TEST_P(ServeAtPace, WritesTheSessionByteForByte) {
   EXPECT_EQ(sink.bytes(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paces, ServeAtPace, ::testing::ValuesIn(kPaces),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paces, ServeAtPace, ::testing::ValuesIn(kPaces), test_support::CaseName());
 
 struct ReadCase {
   const char* name;
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                  4},
         ReadCase{"FailsInBody", encodeRunRequest(5).substr(0, 9), EBADF, S::ReadFailed, 2, 4, 0, 0,
                  9}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(Serve, RunsNoCheckForAnIndexOutsideTheTable) {
   MemorySource source(encodeRunRequest(3) + encodeRequest(3));
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                          wire::ReplyTag::CheckOutcome,
                          {0},
                          "server: writing a check outcome failed: Broken pipe\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 extern "C" void ignoreSignal(int) {}
 

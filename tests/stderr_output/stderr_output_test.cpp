@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "case_name.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ TEST(StderrLock, IsReentrantFromASignalHandlerOnTheHoldingThread) {
 }
 
 struct PipeCase {
-  const char* label;
+  const char* name;
   bool nonblocking;                // the write end in O_NONBLOCK, as a parent may leave it
   bool interrupt;                  // SIGUSR2 to the writer every 8 reads
   std::chrono::milliseconds idle;  // before the reader's first read
@@ -142,12 +143,12 @@ TEST_P(WriteStderr, WritesEverythingThroughInterruptionsShortWritesAndEagain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteStderr, testing::ValuesIn(kPipeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         test_support::CaseName());
 
 // ---- The line the output ends in ----------------------------------------------------------------
 
 struct LineCase {
-  const char* label;
+  const char* name;
   void (*write)();  // runs with standard error captured, from a clean line
   const char* output;
 };
@@ -230,20 +231,19 @@ class LineEnd : public testing::TestWithParam<LineCase> {};
 TEST_P(LineEnd, WritesWhatTheLineNeeds) {
   // The state is the process's: start each case from a clean line.
   writeStderr("\n");
-  const std::string text = check_runner_test::captureStderr(GetParam().write);
+  const std::string text = test_support::captureStderr(GetParam().write);
   EXPECT_EQ(text, GetParam().output);
   writeStderr("\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineEnd, testing::ValuesIn(kLineCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, LineEnd, testing::ValuesIn(kLineCases), test_support::CaseName());
 
 // ---- The line builder ---------------------------------------------------------------------------
 
 using stderr_output::LineBuilder;
 
 struct CountCase {
-  const char* label;
+  const char* name;
   std::uint64_t count;
   const char* text;
 };
@@ -264,8 +264,7 @@ TEST_P(Count, TakesTheSingularForOneOnly) {
   EXPECT_EQ(line.view(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Count, testing::ValuesIn(kCountCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, Count, testing::ValuesIn(kCountCases), test_support::CaseName());
 
 TEST(LineBuilder, WritesNumbersWhole) {
   LineBuilder line;
@@ -284,7 +283,7 @@ TEST(LineBuilder, CutsOrWritesOutWhatDoesNotFit) {
   EXPECT_EQ(cut.view().substr(0, 2), "ax");
   EXPECT_EQ(cut.view().back(), '\n');
 
-  const std::string written = check_runner_test::captureStderr([&] {
+  const std::string written = test_support::captureStderr([&] {
     LineBuilder line(LineBuilder::Overflow::WriteOut);
     line << "head " << long_text << " tail " << std::uint64_t{42};
     writeStderr(line.endLine().view());

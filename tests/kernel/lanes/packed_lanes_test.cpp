@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "case_name.hpp"
 #include "kavren_kernel/kavren_kernel.hpp"
 
 namespace {
@@ -336,6 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                    return valuesOf(kavren_kernel::deformedTensorProduct(c.a, c.b, c.scalar));
                  },
                  [](const Case& c) { return valuesOf(modelDeformed(c.a, c.b, c.scalar)); }, 20000}),
-    [](const testing::TestParamInfo<LaneCase>& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 }  // namespace

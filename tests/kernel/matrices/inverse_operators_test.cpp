@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "case_name.hpp"
 #include "kavren_kernel/kavren_kernel.hpp"
 #include "matrix_expect.hpp"
 #include "reference_values.hpp"
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         InverseCase{"UnderflowingNormIsNaN", diag(1e-170, 1e-170, 1e-170, 1e-170), 0.0, 15,
                     kAllNaN},
         InverseCase{"SingularKeepsItsProjector", diag(1, 1, 1, 0), 0.0, 15, diag(1, 1, 1, 0)}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Inverse, ScaleTimesItsInverseIsCloseToTheIdentity) {
   const PGL4 scale = kavren_kernel::pglScale(2, 3, 4);
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ResonanceCase{"InfiniteOffDiagonalKeepsOppositeSigns",
                                   with(with(kIdentity, 12, kInf), 3, 2.0),
                                   with(with(kZero, 12, kInf), 3, -kInf)}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Resonance, IsAntisymmetric) {
   const PGL4 j = kavren_kernel::computeResonance(PGL4::init(kOneToSixteen));
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProjectorCase{"InfiniteEntryIsNaN", with(kIdentity, 9, kInf), 1e-8, kAllNaN},
         ProjectorCase{"NaNDeltaIsNaN", kIdentity, kNaN, kAllNaN},
         ProjectorCase{"InfiniteDeltaIsNaN", kIdentity, kInf, kAllNaN}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Projector, ResonanceGivesTheNullSpaceProjector) {
   // The orthogonal projector onto the null space of J(r, c) = 3 (c - r); symmetric.
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0.0,
                      {kNaN, 0, 0, 0, kNaN, 1, 0, 0, kNaN, 0, 1, 0, kInf, 0, 0, 1}},
         DeformedCase{"NaNWeightIsNaN", kDiag2, kShift3, kNaN, kAllNaN}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Deformed, OtherGroupingIsToldApart) {
   const PGL4 result = kavren_kernel::deformedTensorProduct(

@@ -93,12 +93,4 @@ constexpr Data16 with(Data16 base, std::size_t index, double value) {
   return base;
 }
 
-// The parameter's own name, for gtest's parameterised test names.
-struct CaseName {
-  template <typename Param>
-  std::string operator()(const testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
-};
-
 }  // namespace kavren_matrices_test

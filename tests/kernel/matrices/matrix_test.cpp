@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 
+#include "case_name.hpp"
 #include "kavren_kernel/kavren_kernel.hpp"
 #include "matrix_expect.hpp"
 #include "reference_values.hpp"
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"TranslateCopiesItsParameters",
                  [] { return kavren_kernel::pglTranslate(kNegativePayloadNaN, -0.0, kInf).data; },
                  {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, kNegativePayloadNaN, -0.0, kInf, 1}}),
-    CaseName{});
+    test_support::CaseName{});
 
 // ---------------------------------------------------------------------------------------------
 // Action on points: M * p, each component summed from +0.0 over the columns in order.
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return kavren_kernel::pglRotateZ(std::numbers::pi / 2); },
                   {1, 0, 0, 0},
                   {ref::kCosHalfPi, 1, 0, 0}}),
-    CaseName{});
+    test_support::CaseName{});
 
 // ---------------------------------------------------------------------------------------------
 // Products: entry (r, c) of a * b summed from +0.0 over k in order.
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2, 3, 4, kNaN, kInf, kNaN, kNaN, 9, 10, 11, 12, 13, 14, 15, 16}},
         MulCase{"SumsLeftToRight", ref::kMulSumOrderA, ref::kMulSumOrderB, ref::kMulSumOrder},
         MulCase{"RoundsEachProductBeforeTheSum", ref::kMulFusedA, ref::kMulFusedB, ref::kMulFused}),
-    CaseName{});
+    test_support::CaseName{});
 
 // ---------------------------------------------------------------------------------------------
 // Determinant
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ref::kDetGeneral},
         DetCase{"OverflowsToInfinity", [] { return PGL4::init(diag(1e200, 1e200, 1, 1)); }, kInf},
         DetCase{"Singular", [] { return PGL4::init(kOneToSixteen); }, 0.0}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Det, NaNAnywhereGivesNaN) {
   for (std::size_t i = 0; i < 16; ++i) {
@@ -339,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"OverflowKeepsTheSignOfEachZero", diag(1e200, 1e200, -1, 1),
                       diag(0.0, 0.0, -0.0, 0.0)},
         NormalizeCase{"InfiniteEntryBecomesNaN", diag(kInf, 1, 1, 1), diag(kNaN, 0, 0, 0)}),
-    CaseName{});
+    test_support::CaseName{});
 
 // 0x1.203af9ee75615p-50 is the double just below 1e-15.
 static_assert(0x1.203af9ee75615p-50 < 1e-15 && 0x1.203af9ee75616p-50 == 1e-15);
@@ -398,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{{1, 0, 0, 1.5}, {0, 1, 0, -2.25}, {0, 0, 1, 1e300}, {0, 0, 0, 1}}});
                     },
                     kavren_kernel::pglTranslate(1.5, -2.25, 1e300).data}),
-    CaseName{});
+    test_support::CaseName{});
 
 TEST(Pgl4Builders, FromHomogeneousEqualsFromRowMajor) {
   constexpr RowMajor4x4 rows = {
@@ -456,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"SetColumn4", true, 0, 4, "index out of bounds: index 16, len 16"},
         GuardCase{"SetColumnTimesFourOverflows", true, 0, kMax / 4 + 1, "integer overflow"},
         GuardCase{"SetColumnPlusRowOverflows", true, 4, kMax / 4, "integer overflow"}),
-    CaseName{});
+    test_support::CaseName{});
 
 static_assert(sizeof(std::size_t) == 8, "the guard cases assume 64-bit machine words");
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace check_runner_test {
+namespace test_support {
 
 template <typename Function>
 std::string captureStderr(Function&& function) {
@@ -28,4 +28,4 @@ std::string captureStderr(Function&& function) {
   return text;
 }
 
-}  // namespace check_runner_test
+}  // namespace test_support
