@@ -96,17 +96,27 @@ using Lanes = double __attribute__((vector_size(32)));
 #else
 using Lanes = double __attribute__((vector_size(16)));
 #endif
+
+// Marks every function whose body depends on the lane width, so that each width has names of its
+// own. Inline functions are emitted once per file that does not inline them and the linker keeps
+// one copy per name: without the tag, a program that compiles one file for AVX and another for
+// SSE2 only (run-time dispatch on the processor) could run the AVX copy on a processor without it.
+#ifdef __AVX__
+#define KAVREN_LANE_WIDTH [[gnu::abi_tag("kavren_lanes4")]]
+#else
+#define KAVREN_LANE_WIDTH [[gnu::abi_tag("kavren_lanes2")]]
+#endif
 inline constexpr std::size_t LANE_COUNT = sizeof(Lanes) / sizeof(double);
 
 // The LANE_COUNT doubles from `from` on, in lane order; `from` needs no alignment.
-inline Lanes loadLanes(const double* from) noexcept {
+KAVREN_LANE_WIDTH inline Lanes loadLanes(const double* from) noexcept {
   Lanes lanes;
   __builtin_memcpy(&lanes, from, sizeof lanes);
   return lanes;
 }
 
 // Writes the lanes to `to` and the LANE_COUNT - 1 doubles after it.
-inline void storeLanes(double* to, Lanes lanes) noexcept {
+KAVREN_LANE_WIDTH inline void storeLanes(double* to, Lanes lanes) noexcept {
   __builtin_memcpy(to, &lanes, sizeof lanes);
 }
 
@@ -114,15 +124,15 @@ inline void storeLanes(double* to, Lanes lanes) noexcept {
 using LaneMask = decltype(Lanes{} < Lanes{});
 
 // absValue lane by lane: each sign bit cleared, nothing else.
-inline Lanes absLanes(Lanes value) noexcept {
+KAVREN_LANE_WIDTH inline Lanes absLanes(Lanes value) noexcept {
   return (Lanes)((LaneMask)value & 0x7fffffffffffffff);
 }
 
 // Rows `first_row` to first_row + LANE_COUNT - 1 of a * column, a sixteen entries column-major:
 // lane j is ((((+0.0 + a(r,0)*column[0]) + a(r,1)*column[1]) + a(r,2)*column[2]) +
 // a(r,3)*column[3]) with r = first_row + j, every product formed and rounded before its addition.
-inline Lanes timesColumn(const std::array<double, 16>& a, std::size_t first_row,
-                         const double (&column)[4]) noexcept {
+KAVREN_LANE_WIDTH inline Lanes timesColumn(const std::array<double, 16>& a, std::size_t first_row,
+                                           const double (&column)[4]) noexcept {
   Lanes sum = {};
 #pragma GCC unroll 16
   for (std::size_t k = 0; k < 4; ++k) {
@@ -265,14 +275,14 @@ struct PGL4 {
 
   // M * v: component r is ((((+0.0 + M(r,0)*x) + M(r,1)*y) + M(r,2)*z) + M(r,3)*w), every product
   // formed (0 * inf gives NaN) and added in that order; a zero result is +0.0, never -0.0.
-  HomVec4 apply(HomVec4 v) const noexcept;
+  KAVREN_LANE_WIDTH HomVec4 apply(HomVec4 v) const noexcept;
 
   // *this * b: entry (r, c) is ((((+0.0 + a(r,0)*b(0,c)) + a(r,1)*b(1,c)) + a(r,2)*b(2,c)) +
   // a(r,3)*b(3,c)) with a = *this; every product formed; a zero result is +0.0.
-  PGL4 mul(PGL4 b) const noexcept;
+  KAVREN_LANE_WIDTH PGL4 mul(PGL4 b) const noexcept;
 
   // The transpose; moves values only.
-  PGL4 transpose() const noexcept;
+  KAVREN_LANE_WIDTH PGL4 transpose() const noexcept;
 
   // The determinant by cofactor expansion along row 0: ((g0*M0 - g1*M1) + g2*M2) - g3*M3 with gj
   // = entry (0, j) and Mj the minor without row 0 and column j, each 3x3 minor written out as
@@ -284,7 +294,7 @@ struct PGL4 {
   // determinant is +-1 with the sign of d. Returned unchanged, bit for bit, when |d| < 1e-15
   // (strict). A NaN d makes every entry NaN; an infinite d makes the scale +0, finite entries
   // zeros of their own sign and infinite or NaN entries NaN.
-  PGL4 normalizeDet() const noexcept;
+  KAVREN_LANE_WIDTH PGL4 normalizeDet() const noexcept;
 
   // The regularised Newton-Schulz inverse of M' = *this + delta * I.
   //
@@ -295,7 +305,7 @@ struct PGL4 {
   // `max_iter` 0. No status: the last iterate is returned whether it converged or not. Zero, NaN
   // and infinite inputs give what the arithmetic gives (sixteen NaN after one step, or the zero
   // matrix after all steps when the sum of squares overflows).
-  PGL4 inverse(double delta, std::uint32_t max_iter) const noexcept;
+  KAVREN_LANE_WIDTH PGL4 inverse(double delta, std::uint32_t max_iter) const noexcept;
 
  private:
   static constexpr std::size_t flatIndex(std::size_t row, std::size_t col) noexcept {
@@ -405,7 +415,7 @@ inline PGL4 PGL4::normalizeDet() const noexcept {
 namespace detail {
 
 // a - b entry by entry: one IEEE subtraction per entry, a's entry first.
-inline PGL4 entrywiseDifference(const PGL4& a, const PGL4& b) noexcept {
+KAVREN_LANE_WIDTH inline PGL4 entrywiseDifference(const PGL4& a, const PGL4& b) noexcept {
   PGL4 difference;
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; i += LANE_COUNT) {
@@ -418,7 +428,7 @@ inline PGL4 entrywiseDifference(const PGL4& a, const PGL4& b) noexcept {
 // below `bound` (strictly): the inverse's stop test. The largest lies below the bound exactly when
 // no deviation reaches it, and a NaN deviation reaches nothing, so the entries are tested all at
 // once and no largest is formed.
-inline bool deviatesFromIdentityBelow(const PGL4& m, double bound) noexcept {
+KAVREN_LANE_WIDTH inline bool deviatesFromIdentityBelow(const PGL4& m, double bound) noexcept {
   const PGL4 I4 = PGL4::identity();
   LaneMask reaches = {};
 #pragma GCC unroll 16
@@ -533,7 +543,7 @@ double cordicInvSqrt(double x) noexcept;
 
 // J = a - a^T, entry by entry in storage order: J(r, c) = a(r, c) - a(c, r). Exactly
 // antisymmetric for finite entries, with +0 on the diagonal and wherever a(r, c) = a(c, r).
-inline PGL4 computeResonance(PGL4 a) noexcept {
+KAVREN_LANE_WIDTH inline PGL4 computeResonance(PGL4 a) noexcept {
   const PGL4 at = a.transpose();
   return detail::entrywiseDifference(a, at);
 }
@@ -543,7 +553,7 @@ inline PGL4 computeResonance(PGL4 a) noexcept {
 // matrix inverted is jc * jc^T + 2 delta I, the two additions rounded separately. Close to the
 // orthogonal projector onto the null space of jc when 2 delta is small against every non-zero
 // squared singular value. No guard: NaN or infinite input gives sixteen NaN.
-inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
+KAVREN_LANE_WIDTH inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
   const PGL4 I4 = PGL4::identity();
   const PGL4 jct = jc.transpose();
   PGL4 jjt = jc.mul(jct);
@@ -559,7 +569,7 @@ inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
 // x * y + epsilon * (x o y), o the entry-wise product: each entry of x.mul(y) plus
 // (epsilon * x[i]) * y[i], grouped so. With epsilon 0 and finite entries it equals x.mul(y) bit
 // for bit; an infinite or NaN entry makes its term NaN even then.
-inline PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept {
+KAVREN_LANE_WIDTH inline PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept {
   using detail::loadLanes;
   using detail::rounded;
   const PGL4 linear = x.mul(y);
