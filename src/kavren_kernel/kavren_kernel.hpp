@@ -479,12 +479,54 @@ inline PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
     storeLanes(&two_i.data[i], rounded(2.0 * loadLanes(&I4.data[i])));
   }
   const std::size_t step_limit = max_iter;
+#ifdef __AVX__
+  // Four lanes hold a whole column, so the columns of mxt and of 2I - mxt, the packed factors on
+  // the chain from step to step, stay in registers; carried through PGL4 values, every product
+  // would put a store and a load on that chain. The broadcast factors are read from memory, xt's
+  // from the copy that each step stores: a broadcast load costs no arithmetic unit, and that copy
+  // is needed only once the next step's 2I - mxt is formed. On two lanes the columns do not fit
+  // the registers, and the plain form below is the faster one.
+  using detail::Lanes;
+  Lanes mxt_cols[4];
+#pragma GCC unroll 16
+  for (std::size_t c = 0; c < 4; ++c) mxt_cols[c] = loadLanes(&mxt.data[c * 4]);
+  for (std::size_t step = 0; step < step_limit; ++step) {
+    Lanes two_i_minus_mxt[4];
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < 4; ++k) {
+      two_i_minus_mxt[k] = loadLanes(&two_i.data[k * 4]) - mxt_cols[k];
+    }
+    // xt <- (2I - mxt) * xt: column c is the sum over k of column k of 2I - mxt times xt(k, c).
+    Lanes xt_cols[4];
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < 4; ++c) {
+      Lanes sum = {};
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < 4; ++k) {
+        sum = sum + rounded(two_i_minus_mxt[k] * xt.data[c * 4 + k]);
+      }
+      xt_cols[c] = sum;
+    }
+    // mxt <- xt * M'^T: column c is the sum over k of column k of xt times M'^T(k, c).
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < 4; ++c) {
+      Lanes sum = {};
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < 4; ++k) sum = sum + rounded(xt_cols[k] * mt.data[c * 4 + k]);
+      mxt_cols[c] = sum;
+      storeLanes(&mxt.data[c * 4], sum);
+      storeLanes(&xt.data[c * 4], xt_cols[c]);
+    }
+    if (detail::deviatesFromIdentityBelow(mxt, 1e-12)) break;
+  }
+#else
   for (std::size_t step = 0; step < step_limit; ++step) {
     const PGL4 two_i_minus_mxt = detail::entrywiseDifference(two_i, mxt);
     xt = two_i_minus_mxt.mul(xt);
     mxt = xt.mul(mt);
     if (detail::deviatesFromIdentityBelow(mxt, 1e-12)) break;
   }
+#endif
   return xt.transpose();
 }
 
