@@ -128,17 +128,26 @@ KAVREN_LANE_WIDTH inline Lanes absLanes(Lanes value) noexcept {
   return (Lanes)((LaneMask)value & 0x7fffffffffffffff);
 }
 
-// Rows `first_row` to first_row + LANE_COUNT - 1 of a * column, a sixteen entries column-major:
-// lane j is ((((+0.0 + a(r,0)*column[0]) + a(r,1)*column[1]) + a(r,2)*column[2]) +
-// a(r,3)*column[3]) with r = first_row + j, every product formed and rounded before its addition.
-KAVREN_LANE_WIDTH inline Lanes timesColumn(const std::array<double, 16>& a, std::size_t first_row,
-                                           const double (&column)[4]) noexcept {
+// ((((+0.0 + columns[0]*factors[0]) + columns[1]*factors[1]) + columns[2]*factors[2]) +
+// columns[3]*factors[3]) lane by lane, every product formed and rounded before its addition: the
+// lanes of one column of a matrix product, from the lanes of the left factor's columns and the
+// right factor's column.
+KAVREN_LANE_WIDTH inline Lanes combineColumns(const Lanes (&columns)[4],
+                                              const double* factors) noexcept {
   Lanes sum = {};
 #pragma GCC unroll 16
-  for (std::size_t k = 0; k < 4; ++k) {
-    sum = sum + rounded(loadLanes(&a[k * 4 + first_row]) * column[k]);
-  }
+  for (std::size_t k = 0; k < 4; ++k) sum = sum + rounded(columns[k] * factors[k]);
   return sum;
+}
+
+// Rows `first_row` to first_row + LANE_COUNT - 1 of a * column, a sixteen entries column-major:
+// lane j is ((((+0.0 + a(r,0)*column[0]) + a(r,1)*column[1]) + a(r,2)*column[2]) +
+// a(r,3)*column[3]) with r = first_row + j.
+KAVREN_LANE_WIDTH inline Lanes timesColumn(const std::array<double, 16>& a, std::size_t first_row,
+                                           const double (&column)[4]) noexcept {
+  const Lanes columns[4] = {loadLanes(&a[first_row]), loadLanes(&a[4 + first_row]),
+                            loadLanes(&a[8 + first_row]), loadLanes(&a[12 + first_row])};
+  return combineColumns(columns, column);
 }
 
 }  // namespace detail
@@ -500,21 +509,13 @@ inline PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
     Lanes xt_cols[4];
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < 4; ++c) {
-      Lanes sum = {};
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < 4; ++k) {
-        sum = sum + rounded(two_i_minus_mxt[k] * xt.data[c * 4 + k]);
-      }
-      xt_cols[c] = sum;
+      xt_cols[c] = detail::combineColumns(two_i_minus_mxt, &xt.data[c * 4]);
     }
     // mxt <- xt * M'^T: column c is the sum over k of column k of xt times M'^T(k, c).
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < 4; ++c) {
-      Lanes sum = {};
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < 4; ++k) sum = sum + rounded(xt_cols[k] * mt.data[c * 4 + k]);
-      mxt_cols[c] = sum;
-      storeLanes(&mxt.data[c * 4], sum);
+      mxt_cols[c] = detail::combineColumns(xt_cols, &mt.data[c * 4]);
+      storeLanes(&mxt.data[c * 4], mxt_cols[c]);
       storeLanes(&xt.data[c * 4], xt_cols[c]);
     }
     if (detail::deviatesFromIdentityBelow(mxt, 1e-12)) break;
