@@ -32,14 +32,11 @@ CheckResult expectApproxEqAbsIn(Float expected, Float actual, Float tolerance,
   if (withinAbsoluteTolerance(expected, actual, tolerance)) return {};
 
   // The plain shortest round trip of the assertion's own precision for each value.
-  stderr_output::LineBuilder message;
-  message << "actual " << actual << ", not within absolute tolerance " << tolerance
-          << " of expected " << expected;
-  message.endLine();
   {
-    const stderr_output::StderrLock lock;
-    stderr_output::ensureLineStart();
-    stderr_output::writeStderr(message.view());
+    stderr_output::ReportLine message;
+    message << "actual " << actual << ", not within absolute tolerance " << tolerance
+            << " of expected " << expected;
+    message.send();
   }
   return CheckResult::failure(CheckError::TestExpectedApproxEqAbs, where);
 }

@@ -57,16 +57,14 @@ CommandLineParse parseCommandLine(int argc, const char* const* argv) noexcept {
 
 void writeCommandLineProblem(const CommandLineParse& parse) noexcept {
   if (parse.problem == CommandLineProblem::None) return;
-  const stderr_output::StderrLock lock;
-  stderr_output::ensureLineStart();
-  stderr_output::LineBuilder line(stderr_output::LineBuilder::Overflow::WriteOut);
+  stderr_output::ReportLine line;
   if (parse.problem == CommandLineProblem::UnrecognizedArgument) {
     line << "unrecognized command line argument: '" << parse.offending << "'";
   } else {
     line << "invalid --seed value '" << parse.offending
          << "': expected an unsigned 32-bit decimal number";
   }
-  stderr_output::writeStderr(line.endLine().view());
+  line.send();
 }
 
 }  // namespace check_runner

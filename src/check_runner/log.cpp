@@ -26,11 +26,9 @@ std::string_view levelName(LogLevel level) noexcept {
 void log(LogLevel level, std::string_view message) noexcept {
   // Counted before the line is written, so the count never lags behind what the reader has seen.
   if (level == LogLevel::Error) g_logged_errors.fetch_add(1, std::memory_order_relaxed);
-  const stderr_output::StderrLock lock;
-  stderr_output::ensureLineStart();
-  stderr_output::LineBuilder line(stderr_output::LineBuilder::Overflow::WriteOut);
+  stderr_output::ReportLine line;
   line << levelName(level) << ": " << message;
-  stderr_output::writeStderr(line.endLine().view());
+  line.send();
 }
 
 std::uint32_t loggedErrors() noexcept {

@@ -67,9 +67,7 @@ struct Totals {
 
 // The counts line, then the leak and logged-error lines where they are not 0, in one write.
 void writeSummary(const Totals& totals) noexcept {
-  const stderr_output::StderrLock lock;
-  stderr_output::ensureLineStart();
-  LineBuilder summary;
+  stderr_output::ReportLine summary;
   summary << totals.passed << " passed, " << totals.failed << " failed, " << totals.skipped
           << " skipped\n";
   if (totals.leaked != 0) {
@@ -78,7 +76,7 @@ void writeSummary(const Totals& totals) noexcept {
   if (totals.errors_logged != 0) {
     summary.count(totals.errors_logged, "error was logged", "errors were logged") << "\n";
   }
-  stderr_output::writeStderr(summary.view());
+  summary.send();
 }
 
 int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
@@ -91,11 +89,9 @@ int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
     // Off a terminal the prefix goes out first, so that a check that hangs or crashes is named
     // by the last line of the log.
     if (!terminal) {
-      const stderr_output::StderrLock lock;
-      LineBuilder prefix(LineBuilder::Overflow::WriteOut);
-      appendReportPrefix(prefix, i + 1, table.size(), entry.full_name);
-      stderr_output::writeStderr(prefix.view());
-      stderr_output::holdLine();
+      stderr_output::ReportLine prefix;
+      appendReportPrefix(prefix.builder(), i + 1, table.size(), entry.full_name);
+      prefix.sendHeld();
     }
     showProgressOf(i);
 
@@ -116,15 +112,11 @@ int runTerminalMode(CheckTable table, std::uint32_t seed) noexcept {
     const bool noteworthy =
         outcome.failed || outcome.skipped || outcome.leaked || outcome.errors_logged != 0;
     if (!terminal || noteworthy) {
-      const stderr_output::StderrLock lock;
-      LineBuilder line(LineBuilder::Overflow::WriteOut);
+      stderr_output::ReportLine line{stderr_output::ResumeHeldLine{}};
       // The check wrote lines of its own after the prefix: the line starts again, whole.
-      if (!stderr_output::resumeHeldLine()) {
-        stderr_output::ensureLineStart();
-        appendReportPrefix(line, i + 1, table.size(), entry.full_name);
-      }
-      appendOutcome(line, outcome);
-      stderr_output::writeStderr(line.view());
+      if (!line.resumed()) appendReportPrefix(line.builder(), i + 1, table.size(), entry.full_name);
+      appendOutcome(line.builder(), outcome);
+      line.send();
     }
     if (outcome.failed) fatal_error::writeErrorTrace(result.trace());
   }

@@ -47,11 +47,9 @@ int runServerMode(CheckTable table, int in_fd, int out_fd, std::uint32_t seed) {
   const wire::ServeResult result = wire::serve(source, sink, served);
   if (result.end == wire::ServeEnd::Exit) return 0;
 
-  stderr_output::LineBuilder message;
-  wire::describe(result, message);
-  const stderr_output::StderrLock lock;
-  stderr_output::ensureLineStart();
-  stderr_output::writeStderr(message.view());
+  stderr_output::ReportLine message;
+  wire::describe(result, message.builder());
+  message.send();
   return 1;
 }
 

@@ -34,9 +34,9 @@ void writeErrorTrace(const ErrorTrace& trace) noexcept {
   using stderr_output::LineBuilder;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const SourcePlace& place = trace[i];
-    LineBuilder line(LineBuilder::Overflow::WriteOut);
+    stderr_output::ReportLine line;
     line << place.file_name() << ":" << place.line() << ": in " << place.function_name();
-    stderr_output::writeStderr(line.endLine().view());
+    line.send();
     writeSourceLine(place.file_name(), place.line());
   }
   if (trace.dropped() > 0) {

@@ -55,8 +55,8 @@ class ErrorTrace {
 };
 
 // Writes one block per place, innermost first: "file:line: in function", then the source line
-// itself when the file can be read. Takes no lock: the runner writes the trace after its report
-// line, and the fatal-error path writes it while it already holds the standard-error lock.
+// itself when the file can be read. Each block is written under the standard-error lock, which
+// the fatal-error path already holds when it writes a trace (the lock is recursive). Signal-safe.
 void writeErrorTrace(const ErrorTrace& trace) noexcept;
 
 // Writes line `line` (counted from 1) of `file`, leading blanks removed, as "    {text}\n"; writes

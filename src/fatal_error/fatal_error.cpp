@@ -31,7 +31,7 @@ extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
 
 namespace fatal_error {
 
-using stderr_output::StderrLock;
+using stderr_output::ReportLine;
 using stderr_output::writeStderr;
 
 namespace {
@@ -39,19 +39,22 @@ namespace {
 using stderr_output::Hex;
 using stderr_output::LineBuilder;
 
-// Every report starts here: `line` gets "thread {tid}", to which the caller adds the rest.
-//
-// SIGPIPE is blocked first. A program that uses the kernel alone has no SIGPIPE handler, and a
-// report written to a closed pipe must still end in SIGABRT rather than in the SIGPIPE of its
-// first write; blocked, the signal stays pending and the write fails with EPIPE.
-void beginReport(LineBuilder& line) noexcept {
+// Called before a report's first line: a program that uses the kernel alone has no SIGPIPE
+// handler, and a report written to a closed pipe must still end in SIGABRT rather than in the
+// SIGPIPE of its first write; blocked, the signal stays pending and the write fails with EPIPE.
+// Signal-safe.
+void blockBrokenPipe() noexcept {
   sigset_t broken_pipe;
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-  // A fatal report starts a line of its own even when it interrupts a report line that the runner
-  // has begun but not ended ("3/19 name..." before the check runs), or the progress display.
-  stderr_output::ensureLineStart();
+}
+
+// Every report's first line starts "thread {tid}", to which the caller adds the rest. As a
+// ReportLine it begins a line of its own even when it interrupts a report line that the runner
+// has begun but not ended ("3/19 name..." before the check runs), or the progress display.
+// Signal-safe.
+void beginReport(ReportLine& line) noexcept {
   line << "thread " << static_cast<std::uint32_t>(gettid());
 }
 
@@ -75,11 +78,11 @@ void beginReport(LineBuilder& line) noexcept {
 // `skip` counts the frames of this file between the caller worth showing and panicFrom itself.
 [[noreturn, gnu::noinline]] void panicFrom(int skip, std::string_view message,
                                            const ErrorTrace* trace) noexcept {
-  StderrLock lock;
-  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  blockBrokenPipe();
+  ReportLine line;
   beginReport(line);
   line << " panic: " << message;
-  writeStderr(line.endLine().view());
+  line.send();
   if (trace != nullptr && trace->size() > 0) writeErrorTrace(*trace);
   writeStackTrace(skip + 1);
   abortProcess();
@@ -215,10 +218,10 @@ bool takeFrame(TraceWalk& walk) noexcept {
 
 // "0x{pc} in {function}", for an address that no line table covers.
 void writeAddressFrame(std::uintptr_t pc, const char* symbol) noexcept {
-  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  ReportLine line;
   line << "0x" << Hex{pc} << " in ";
-  appendFunctionName(line, symbol);
-  writeStderr(line.endLine().view());
+  appendFunctionName(line.builder(), symbol);
+  line.send();
 }
 
 void onSymbol(void* data, std::uintptr_t pc, const char* symbol, std::uintptr_t /*value*/,
@@ -240,10 +243,10 @@ int onFrame(void* data, std::uintptr_t pc, const char* file, int line,
     return walk.cut ? 1 : 0;
   }
   if (!takeFrame(walk)) return 1;
-  LineBuilder text(LineBuilder::Overflow::WriteOut);
+  ReportLine text;
   text << file << ":" << static_cast<unsigned>(line) << ": 0x" << Hex{pc} << " in ";
-  appendFunctionName(text, function);
-  writeStderr(text.endLine().view());
+  appendFunctionName(text.builder(), function);
+  text.send();
   writeSourceLine(file, static_cast<unsigned>(line));
   return 0;
 }
@@ -288,11 +291,11 @@ void appendSignal(LineBuilder& line, int signal_number) noexcept {
 
 __attribute__((no_sanitize("address"))) void onFault(int signal_number, siginfo_t* info,
                                                      void* /*context*/) {
-  StderrLock lock;
-  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  blockBrokenPipe();
+  ReportLine line;
   beginReport(line);
   line << " received signal ";
-  appendSignal(line, signal_number);
+  appendSignal(line.builder(), signal_number);
   if (info->si_code <= 0) {
     // Sent with kill, sigqueue, raise or tgkill (SI_USER, SI_QUEUE, SI_TKILL), not raised by a
     // fault: there is no address, and the fields that would hold it hold the sender's pid and uid.
@@ -300,7 +303,7 @@ __attribute__((no_sanitize("address"))) void onFault(int signal_number, siginfo_
   } else {
     line << " at address 0x" << Hex{std::bit_cast<std::uintptr_t>(info->si_addr)};
   }
-  writeStderr(line.endLine().view());
+  line.send();
   // Leaves out this handler and the kernel's signal-return trampoline that called it, so the
   // trace starts at the faulting instruction.
   writeStackTrace(2);
@@ -317,11 +320,9 @@ void onBrokenPipe(int /*signal_number*/) {}
 // report is lost, and the line tells which.
 void sayNotInstalled(std::string_view subject, std::string_view cause,
                      std::string_view consequence) noexcept {
-  const StderrLock lock;
-  stderr_output::ensureLineStart();
-  LineBuilder line(LineBuilder::Overflow::WriteOut);
+  ReportLine line;
   line << "fault handlers: " << subject << " (" << cause << "): " << consequence;
-  writeStderr(line.endLine().view());
+  line.send();
 }
 
 // ---- Alternate signal stacks --------------------------------------------------------------------

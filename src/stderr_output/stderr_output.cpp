@@ -184,4 +184,25 @@ LineBuilder& LineBuilder::endLine() noexcept {
   return *this;
 }
 
+ReportLine::ReportLine() noexcept {
+  ensureLineStart();
+}
+
+ReportLine::ReportLine(ResumeHeldLine) noexcept : resumed_(resumeHeldLine()) {
+  if (!resumed_) ensureLineStart();
+}
+
+void ReportLine::send() noexcept {
+  const std::string_view built = line_.view();
+  if (built.empty() || built.back() != '\n') line_.endLine();
+  writeStderr(line_.view());
+  line_.size_ = 0;
+}
+
+void ReportLine::sendHeld() noexcept {
+  writeStderr(line_.view());
+  line_.size_ = 0;
+  holdLine();
+}
+
 }  // namespace stderr_output

@@ -85,18 +85,12 @@ struct Hex {
 };
 
 // Builds one line in a fixed buffer on the caller's stack, so that the line goes out in one write
-// and a line written by another thread or a signal handler cannot land inside it.
+// and a line written by another thread or a signal handler cannot land inside it. Text that does
+// not fit is left out: a LineBuilder is for text handed on as a whole. A line of any length that
+// must arrive whole is a ReportLine, which makes room by writing out.
 class LineBuilder {
  public:
-  // What becomes of text that does not fit.
-  enum class Overflow : std::uint8_t {
-    Cut,       // left out: for a line that is handed on as a whole
-    WriteOut,  // the line built so far is written to standard error to make room, so a line of
-               // any length arrives whole, in one write whenever it fits; the caller holds the
-               // standard-error lock while it builds
-  };
-
-  explicit LineBuilder(Overflow overflow = Overflow::Cut) noexcept : overflow_(overflow) {}
+  LineBuilder() noexcept = default;
 
   LineBuilder& operator<<(std::string_view text) noexcept;
   LineBuilder& operator<<(Hex number) noexcept;
@@ -124,13 +118,81 @@ class LineBuilder {
   std::string_view view() const noexcept { return {chars_.data(), size_}; }
 
  private:
+  friend class ReportLine;
+
+  // What becomes of text that does not fit.
+  enum class Overflow : std::uint8_t {
+    Cut,       // left out
+    WriteOut,  // the line built so far is written to standard error to make room; only a
+               // ReportLine, which holds the standard-error lock, builds so
+  };
+
+  explicit LineBuilder(Overflow overflow) noexcept : overflow_(overflow) {}
+
   LineBuilder& appendDecimal(std::uint64_t number) noexcept;
   template <std::floating_point Float>
   LineBuilder& appendShortest(Float value) noexcept;
 
-  Overflow overflow_;
+  Overflow overflow_ = Overflow::Cut;
   std::size_t size_ = 0;
   std::array<char, kLineCapacity> chars_;
+};
+
+// ---- Report lines -------------------------------------------------------------------------------
+
+// Chooses ReportLine's constructor that goes on with a held line.
+struct ResumeHeldLine {};
+
+// One report line, written whole: holds the standard-error lock from construction to
+// destruction, begins at the start of a clean line, and is built in place, then written by
+// send(). Text beyond the fixed buffer is written out ahead under the same lock, so a line of any
+// length arrives in order and unbroken by other writers, and in one write whenever it fits.
+// Nothing is written without send(). The lock is recursive, so a report written while this thread
+// already holds it (a stack trace inside a fault report) works the same. Signal-safe: no
+// allocation, no lock but the standard-error lock.
+class ReportLine {
+ public:
+  // Ends an open or held line, or takes an erasable one away, first (ensureLineStart).
+  ReportLine() noexcept;
+
+  // Goes on with the line held last when it is still the end of the output (resumed() is then
+  // true); otherwise begins a clean line as the plain constructor does.
+  explicit ReportLine(ResumeHeldLine) noexcept;
+
+  ReportLine(const ReportLine&) = delete;
+  ReportLine& operator=(const ReportLine&) = delete;
+
+  // Whether the constructor went on with a held line.
+  bool resumed() const noexcept { return resumed_; }
+
+  template <typename Text>
+  ReportLine& operator<<(const Text& text) noexcept {
+    line_ << text;
+    return *this;
+  }
+
+  // As LineBuilder::count.
+  ReportLine& count(std::uint64_t number, std::string_view singular,
+                    std::string_view plural) noexcept {
+    line_.count(number, singular, plural);
+    return *this;
+  }
+
+  // The text built so far, for a function that appends to any LineBuilder.
+  LineBuilder& builder() noexcept { return line_; }
+
+  // Writes what was built, ended by "\n" unless it already ends so; the lock stays held until
+  // destruction, so what the caller writes next follows without another writer between.
+  void send() noexcept;
+
+  // Writes what was built without a newline and holds the line (holdLine), for its writer to
+  // finish through a ReportLine(ResumeHeldLine) later.
+  void sendHeld() noexcept;
+
+ private:
+  StderrLock lock_;
+  bool resumed_ = false;
+  LineBuilder line_{LineBuilder::Overflow::WriteOut};
 };
 
 }  // namespace stderr_output

@@ -284,9 +284,116 @@ TEST(LineBuilder, CutsOrWritesOutWhatDoesNotFit) {
   EXPECT_EQ(cut.view().back(), '\n');
 
   const std::string written = test_support::captureStderr([&] {
-    LineBuilder line(LineBuilder::Overflow::WriteOut);
+    stderr_output::ReportLine line;
     line << "head " << long_text << " tail " << std::uint64_t{42};
-    writeStderr(line.endLine().view());
+    line.send();
   });
   EXPECT_EQ(written, "head " + long_text + " tail 42\n");
+}
+
+// ---- Report lines -------------------------------------------------------------------------------
+
+using stderr_output::ReportLine;
+using stderr_output::ResumeHeldLine;
+
+// Each case starts on a clean line; what the report line writes, the line before it included.
+const LineCase kReportLineCases[] = {
+    // Fault caught: a report line glued to the end of another writer's unfinished text.
+    {"starts_after_an_open_line",
+     [] {
+       writeStderr("open");
+       ReportLine line;
+       line << "report";
+       line.send();
+     },
+     "open\nreport\n"},
+    // Fault caught: a report line that leaves the progress drawing in front of it.
+    {"erases_a_drawing_first",
+     [] {
+       writeStderr("[1/3] name");
+       stderr_output::markLineErasable();
+       ReportLine line;
+       line << "report";
+       line.send();
+     },
+     "[1/3] name\r\x1b[Kreport\n"},
+    // Fault caught: a second newline after text that already ends its line (the summary's).
+    {"ends_the_line_once",
+     [] {
+       ReportLine line;
+       line << "1 passed\n2 checks leaked memory\n";
+       line.send();
+     },
+     "1 passed\n2 checks leaked memory\n"},
+    // Fault caught: a line written without send(), half built or twice.
+    {"writes_nothing_unsent",
+     [] {
+       ReportLine line;
+       line << "never";
+     },
+     ""},
+    // Fault caught: a held prefix ended by its own outcome line with a second prefix or newline.
+    {"held_then_resumed",
+     [] {
+       {
+         ReportLine prefix;
+         prefix << "1/2 a...";
+         prefix.sendHeld();
+       }
+       ReportLine outcome{ResumeHeldLine{}};
+       EXPECT_TRUE(outcome.resumed());
+       outcome << "OK";
+       outcome.send();
+     },
+     "1/2 a...OK\n"},
+    // Fault caught: resuming a held line that another writer has ended since.
+    {"held_then_interrupted",
+     [] {
+       {
+         ReportLine prefix;
+         prefix << "1/2 a...";
+         prefix.sendHeld();
+       }
+       {
+         ReportLine log;
+         log << "error: x";
+         log.send();
+       }
+       ReportLine outcome{ResumeHeldLine{}};
+       EXPECT_FALSE(outcome.resumed());
+       outcome << "again";
+       outcome.send();
+     },
+     "1/2 a...\nerror: x\nagain\n"},
+};
+
+class ReportLineCase : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReportLineCase, WritesWhatTheLineNeeds) {
+  writeStderr("\n");
+  const std::string text = test_support::captureStderr(GetParam().write);
+  EXPECT_EQ(text, GetParam().output);
+  writeStderr("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportLineCase, testing::ValuesIn(kReportLineCases),
+                         test_support::CaseName());
+
+// The lock is held from construction to destruction, so another thread's line cannot come
+// between a report line and what its writer adds after send() (a trace after its first line).
+TEST(ReportLine, HoldsTheLockUntilDestroyed) {
+  std::atomic<bool> entered{false};
+  std::optional<std::thread> other;
+  {
+    ReportLine line;
+    other.emplace([&] {
+      stderr_output::StderrLock lock;
+      entered = true;
+    });
+    line << "x";
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(entered);
+  }
+  other->join();
+  EXPECT_TRUE(entered);
 }
