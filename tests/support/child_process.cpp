@@ -108,6 +108,15 @@ bool openEnds(Stream stream, bool child_reads, int null_fd, int terminal_slave, 
   // that what it does about SIGPIPE is its own.
   signal(SIGPIPE, SIG_DFL);
   if (options.stack_limit && setrlimit(RLIMIT_STACK, &*options.stack_limit) != 0) _exit(120);
+  if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &*options.file_size_limit) != 0) {
+    _exit(120);
+  }
+  if (!options.blocked_signals.empty()) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) _exit(120);
+  }
   execve(image.argv[0], image.argv.data(), image.envp.data());
   _exit(127);
 }

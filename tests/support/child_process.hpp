@@ -39,6 +39,10 @@ struct ChildOptions {
   bool nonblocking_output = false;
   unsigned short columns = 200;  // the pseudo-terminal's width
   std::optional<rlimit> stack_limit;
+  // RLIMIT_FSIZE: a write past it fails with EFBIG and raises SIGXFSZ.
+  std::optional<rlimit> file_size_limit;
+  // Blocked in the child's signal mask, which exec keeps, as a shell or supervisor may pass it on.
+  std::vector<int> blocked_signals;
   int timeout_seconds = 60;  // the child is killed after that
 };
 
