@@ -39,15 +39,17 @@ namespace {
 using stderr_output::Hex;
 using stderr_output::LineBuilder;
 
-// Called before a report's first line: a program that uses the kernel alone has no SIGPIPE
-// handler, and a report written to a closed pipe must still end in SIGABRT rather than in the
-// SIGPIPE of its first write; blocked, the signal stays pending and the write fails with EPIPE.
+// Called before a report's first line: a program that uses the kernel alone has no SIGPIPE or
+// SIGXFSZ handler, and a report written to a closed pipe, or to a file past RLIMIT_FSIZE, must
+// still end in SIGABRT rather than in the signal of its first write; blocked, the signal stays
+// pending and the write fails with EPIPE or EFBIG.
 // Signal-safe.
-void blockBrokenPipe() noexcept {
-  sigset_t broken_pipe;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+void blockWriteSignals() noexcept {
+  sigset_t write_signals;
+  sigemptyset(&write_signals);
+  sigaddset(&write_signals, SIGPIPE);
+  sigaddset(&write_signals, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &write_signals, nullptr);
 }
 
 // Every report's first line starts "thread {tid}", to which the caller adds the rest. As a
@@ -78,7 +80,7 @@ void beginReport(ReportLine& line) noexcept {
 // `skip` counts the frames of this file between the caller worth showing and panicFrom itself.
 [[noreturn, gnu::noinline]] void panicFrom(int skip, std::string_view message,
                                            const ErrorTrace* trace) noexcept {
-  blockBrokenPipe();
+  blockWriteSignals();
   ReportLine line;
   beginReport(line);
   line << " panic: " << message;
@@ -291,7 +293,7 @@ void appendSignal(LineBuilder& line, int signal_number) noexcept {
 
 __attribute__((no_sanitize("address"))) void onFault(int signal_number, siginfo_t* info,
                                                      void* /*context*/) {
-  blockBrokenPipe();
+  blockWriteSignals();
   ReportLine line;
   beginReport(line);
   line << " received signal ";
@@ -310,10 +312,22 @@ __attribute__((no_sanitize("address"))) void onFault(int signal_number, siginfo_
   abortProcess();
 }
 
-// Its only purpose is to not be SIG_IGN: a write to a closed pipe then fails with EPIPE instead
-// of killing the process, and unlike SIG_IGN a handler is reset by exec, so children started by
-// the checks get the default SIGPIPE behaviour they expect.
-void onBrokenPipe(int /*signal_number*/) {}
+// For SIGPIPE and SIGXFSZ. Its only purpose is to not be SIG_IGN: a write to a closed pipe, or
+// past RLIMIT_FSIZE, then fails with EPIPE or EFBIG instead of killing the process, and unlike
+// SIG_IGN a handler is reset by exec, so children started by the checks get the default
+// behaviour they expect.
+void onFailedWrite(int /*signal_number*/) {}
+
+// A signal blocked in the mask that the thread was started with (a shell, a supervisor or a test
+// harness may hand one down) is one that Linux delivers, when a fault raises it, by resetting it
+// to its default action: the process would die of the raw signal without a report.
+// Signal-safe, but called at installation only.
+void unblockFaultSignals() noexcept {
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const FaultSignal& signal : kFaultSignals) sigaddset(&faults, signal.number);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
 
 // A part of the fault handling that could not be set up: "fault handlers: {subject} ({cause}):
 // {consequence}". Said, not fatal: the program's own work is unharmed, only a later fault's
@@ -448,14 +462,20 @@ void installFaultHandlers() noexcept {
                    "such a fault will end the process without a report");
   }
 
-  struct sigaction broken_pipe {};
-  broken_pipe.sa_handler = onBrokenPipe;
-  sigemptyset(&broken_pipe.sa_mask);
-  broken_pipe.sa_flags = SA_RESTART;
-  installHandler(SIGPIPE, "SIGPIPE", broken_pipe, "a write to a closed pipe will end the process");
+  unblockFaultSignals();
+
+  struct sigaction failed_write {};
+  failed_write.sa_handler = onFailedWrite;
+  sigemptyset(&failed_write.sa_mask);
+  failed_write.sa_flags = SA_RESTART;
+  installHandler(SIGPIPE, "SIGPIPE", failed_write, "a write to a closed pipe will end the process");
+  installHandler(SIGXFSZ, "SIGXFSZ", failed_write,
+                 "a write past the file size limit will end the process");
 }
 
 ThreadFaultStack::ThreadFaultStack() noexcept {
+  // A thread starts with its creator's mask, which may block the fault signals.
+  unblockFaultSignals();
   stack_t previous{};
   slot_ = takeFaultStack(&previous);
   previous_sp_ = previous.ss_sp;

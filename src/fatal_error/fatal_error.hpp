@@ -17,8 +17,9 @@ class ErrorTrace;
 
 // Writes "thread {tid} panic: {message}\n", then `trace` when given, then a stack trace read from
 // the executable's own debug information, all under the standard-error lock, and aborts the
-// process with SIGABRT. SIGPIPE is blocked first, so the process dies of SIGABRT even when
-// standard error is a closed pipe and no SIGPIPE handler is installed.
+// process with SIGABRT. SIGPIPE and SIGXFSZ are blocked first, so the process dies of SIGABRT
+// even when standard error is a closed pipe or a file past RLIMIT_FSIZE and no handler for them
+// is installed.
 [[noreturn]] void panic(std::string_view message, const ErrorTrace* trace = nullptr) noexcept;
 
 // panic("index out of bounds: index {index}, len {len}").
@@ -44,9 +45,12 @@ void writeStackTrace(int skip) noexcept;
 // Installs the handlers for SIGSEGV, SIGILL, SIGBUS and SIGFPE, which write
 // "thread {tid} received signal {SIGNAME} ({description}) at address 0x{si_addr}\n" and a stack
 // trace starting at the faulting frame under the standard-error lock and abort with SIGABRT, and
-// an empty handler for SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of
-// ending the process. A signal that no fault raised (si_code SI_USER, SI_QUEUE, SI_TKILL: kill,
-// sigqueue, raise) is "... received signal {SIGNAME} ({description}) sent by process {si_pid}".
+// an empty handler for SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past RLIMIT_FSIZE
+// fails with EPIPE or EFBIG instead of ending the process. The four fault signals are unblocked
+// in the calling thread, so that a mask inherited from the parent cannot turn a fault into the
+// kernel's default action. A signal that no fault raised (si_code SI_USER, SI_QUEUE, SI_TKILL:
+// kill, sigqueue, raise) is "... received signal {SIGNAME} ({description}) sent by process
+// {si_pid}".
 //
 // The handlers run on an alternate signal stack, so a stack overflow is reported too, but only on
 // the calling thread and on threads that hold a ThreadFaultStack: threads do not inherit it.
@@ -57,7 +61,8 @@ void writeStackTrace(int skip) noexcept;
 void installFaultHandlers() noexcept;
 
 // Gives the calling thread an alternate signal stack for its lifetime, so that a stack overflow on
-// it is reported as on the thread that installed the handlers. Construct it first in the start
+// it is reported as on the thread that installed the handlers, and unblocks the fault signals
+// in it, as installFaultHandlers does in its own thread. Construct it first in the start
 // function of every thread the program starts. The stacks come from a small fixed pool, so this
 // allocates nothing; when none is left, or sigaltstack refuses, that is said in one line and the
 // thread runs without.

@@ -1,6 +1,7 @@
 // kavren_checks as its users see it: the report of a whole run, byte for byte, and its status.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <ostream>
 #include <string>
@@ -107,6 +108,19 @@ TEST(KavrenChecks, RefusesWithStatusOneIntoAClosedPipe) {
     const test_support::ChildRun run = test_support::runIntoClosedPipe(kKavrenChecks, options);
     EXPECT_TRUE(run.exitedWith(1)) << argument << ": " << run.describe();
   }
+}
+
+// Standard error a file that the run may not grow past RLIMIT_FSIZE: the write past it fails
+// with EFBIG, as a write to a closed pipe fails with EPIPE, and the checks run on to their status
+// instead of dying of SIGXFSZ (status 153).
+TEST(KavrenChecks, RunsToItsStatusPastTheFileSizeLimit) {
+  constexpr rlim_t kLimit = 100;
+  test_support::ChildOptions options;
+  options.standard_error = test_support::Stream::kFile;
+  options.file_size_limit = rlimit{kLimit, RLIM_INFINITY};
+  const test_support::ChildRun run = test_support::runChild(kKavrenChecks, options);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.output, std::string(kReportOffATerminal).substr(0, kLimit));
 }
 
 }  // namespace

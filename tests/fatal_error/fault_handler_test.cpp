@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,8 +24,13 @@ struct HelperRun {
   // Its standard error a pipe whose read end is closed before it starts, so that every write of
   // its report fails with EPIPE (and raises SIGPIPE).
   bool stderr_closed = false;
+  // Its standard error a file that it may not grow past this many bytes (RLIMIT_FSIZE): the
+  // write that would is cut there, the next fails with EFBIG (and raises SIGXFSZ).
+  std::optional<rlim_t> stderr_file_limit = std::nullopt;
   // Once the helper writes a byte to its standard output, the test sends it SIGSEGV.
   bool send_sigsegv_when_ready = false;
+  // Blocked in the mask that the helper inherits, as a shell or supervisor may hand it down.
+  int blocked_signal = 0;
   // A helper still running then is killed: a report that waits on a lock never ends on its own.
   std::chrono::seconds deadline = 30s;
 };
@@ -43,8 +49,12 @@ Outcome runHelper(const HelperRun& run) {
   options.standard_input = test_support::Stream::kClosedPipe;
   options.standard_output =
       run.send_sigsegv_when_ready ? test_support::Stream::kPipe : test_support::Stream::kClosedPipe;
-  options.standard_error =
-      run.stderr_closed ? test_support::Stream::kClosedPipe : test_support::Stream::kPipe;
+  options.standard_error = run.stderr_closed       ? test_support::Stream::kClosedPipe
+                           : run.stderr_file_limit ? test_support::Stream::kFile
+                                                   : test_support::Stream::kPipe;
+  if (run.stderr_file_limit)
+    options.file_size_limit = rlimit{*run.stderr_file_limit, RLIM_INFINITY};
+  if (run.blocked_signal != 0) options.blocked_signals = {run.blocked_signal};
   options.timeout_seconds = static_cast<int>(run.deadline.count());
   test_support::RunningChild child = test_support::startChild(FAULT_HELPER_PATH, options);
   if (child.pid > 0 && run.send_sigsegv_when_ready) {
@@ -161,6 +171,55 @@ INSTANTIATE_TEST_SUITE_P(
                   "fatal_error::panicIndexOutOfBounds(16, 16);  // faults: panic", true}),
     nameOf);
 
+namespace {
+
+struct BlockedFaultCase {
+  const char* name;
+  const char* mode;
+  int signal;            // blocked in the mask the helper inherits
+  const char* report;    // the first line after "thread {pid} ", up to the address
+  const char* function;  // the first frame's
+};
+
+class BlockedFaultSignal : public testing::TestWithParam<BlockedFaultCase> {};
+
+}  // namespace
+
+// Linux delivers a synchronous fault signal that the thread blocks by resetting it to its default
+// action: without the handlers unblocking it, the process dies of the raw signal and reports
+// nothing.
+TEST_P(BlockedFaultSignal, StillGivesTheReportAndTheStackTraceThenAborts) {
+  HelperRun run{GetParam().mode};
+  run.blocked_signal = GetParam().signal;
+  const Outcome outcome = runHelper(run);
+  ASSERT_GT(outcome.pid, 0) << "could not start " FAULT_HELPER_PATH;
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
+  ASSERT_GE(outcome.lines.size(), 3u) << outcome.describe();
+  const std::string head = "thread " + std::to_string(outcome.pid) + " " + GetParam().report;
+  EXPECT_EQ(outcome.lines[0].substr(0, head.size()), head);
+  std::smatch frame;
+  ASSERT_TRUE(std::regex_match(outcome.lines[1], frame, frameLine())) << outcome.lines[1];
+  EXPECT_EQ(frame[4], GetParam().function);
+  EXPECT_TRUE(reachesMain(outcome)) << outcome.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InheritedMask, BlockedFaultSignal,
+    testing::Values(BlockedFaultCase{"sigsegv", "null-write", SIGSEGV,
+                                     "received signal SIGSEGV (Segmentation fault) at address 0x0",
+                                     "fault_helper::writeThroughNull()"},
+                    BlockedFaultCase{"sigill", "illegal-instruction", SIGILL,
+                                     "received signal SIGILL (Illegal instruction) at address 0x",
+                                     "fault_helper::executeIllegalInstruction()"},
+                    BlockedFaultCase{"sigbus", "bus-error", SIGBUS,
+                                     "received signal SIGBUS (Bus error) at address 0x",
+                                     "fault_helper::readBeyondEndOfFile()"},
+                    BlockedFaultCase{
+                        "sigfpe", "divide-by-zero", SIGFPE,
+                        "received signal SIGFPE (Floating point exception) at address 0x",
+                        "fault_helper::divideByZero()"}),
+    test_support::CaseName());
+
 TEST(SigpipeHandler, LetsAWriteToAClosedPipeFailWithEpipe) {
   const Outcome outcome = runHelper({"closed-pipe"});
   ASSERT_GT(outcome.pid, 0);
@@ -251,6 +310,42 @@ TEST(PanicWithoutStartUp, EndsInSigabrtWhenStandardErrorIsAClosedPipe) {
   EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
 }
 
+namespace {
+
+struct FileTooLargeCase {
+  const char* name;
+  const char* mode;
+  const char* report;  // what follows "thread {pid} ", at least as long as the limit lets through
+};
+
+class ReportPastTheFileSizeLimit : public testing::TestWithParam<FileTooLargeCase> {};
+
+constexpr rlim_t kFileSizeLimit = 24;
+
+}  // namespace
+
+// A write past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process (status 153):
+// the report must end in SIGABRT whether or not the process installed the handlers, with as much
+// of its first line as the file could take.
+TEST_P(ReportPastTheFileSizeLimit, EndsInSigabrt) {
+  HelperRun run{GetParam().mode};
+  run.stderr_file_limit = kFileSizeLimit;
+  const Outcome outcome = runHelper(run);
+  ASSERT_GT(outcome.pid, 0);
+  EXPECT_TRUE(outcome.killedBy(SIGABRT)) << outcome.describe();
+  const std::string report = "thread " + std::to_string(outcome.pid) + " " + GetParam().report;
+  EXPECT_EQ(outcome.output, report.substr(0, kFileSizeLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportPastTheFileSizeLimit,
+    testing::Values(FileTooLargeCase{"fault_signal", "null-write",
+                                     "received signal SIGSEGV (Segmentation fault)"},
+                    // A program that uses the kernel alone has no SIGXFSZ handler.
+                    FileTooLargeCase{"panic_without_start_up", "kernel-guard",
+                                     "panic: index out of bounds: index 16, len 16"}),
+    test_support::CaseName());
+
 // A fault inside malloc, with a second thread running: the report must not wait on the
 // allocator's lock, which the faulting thread still holds.
 TEST(FaultReport, AllocatesNothingWhenMallocFaults) {
@@ -323,6 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "permitted): such a fault will end the process without a report",
                      "fault handlers: SIGPIPE is not handled (sigaction: Operation not "
                      "permitted): a write to a closed pipe will end the process",
+                     "fault handlers: SIGXFSZ is not handled (sigaction: Operation not "
+                     "permitted): a write past the file size limit will end the process",
                      "fault_helper: running"}}),
     test_support::CaseName());
 

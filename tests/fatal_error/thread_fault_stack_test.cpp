@@ -1,6 +1,7 @@
 // The pool of alternate signal stacks behind installFaultHandlers and ThreadFaultStack: four
 // stacks, each given back when its thread ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -51,6 +52,27 @@ TEST(ThreadFaultStack, SaysSoWhenAllStacksAreTaken) {
   may_end.arrive_and_wait();
   for (std::thread& holder : holders) holder.join();
   EXPECT_EQ(text, noStackLine(gettid()));
+}
+
+// A thread inherits its creator's mask: one started while the fault signals were blocked (by a
+// library, or by a thread of the program's parent) would lose a fault's report to the default
+// action, which is how Linux delivers a blocked fault signal.
+TEST(ThreadFaultStack, UnblocksTheFaultSignals) {
+  const int fault_signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE};
+  std::vector<int> still_blocked;
+  std::thread([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : fault_signals) sigaddset(&blocked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const fatal_error::ThreadFaultStack stack;
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    for (const int signal_number : fault_signals) {
+      if (sigismember(&mask, signal_number) == 1) still_blocked.push_back(signal_number);
+    }
+  }).join();
+  EXPECT_EQ(still_blocked, std::vector<int>{});
 }
 
 // Called again on the same thread, as by a program that runs its runner twice, the handlers keep
