@@ -32,8 +32,10 @@ for package in "${packages[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
+# The effective user from id -u, which is what bash's EUID holds, so that the test's stand-in id can
+# play root and another user whoever runs it.
 as_root=()
-if ((EUID != 0)); then
+if (($(id -u) != 0)); then
   if ! command -v sudo >/dev/null 2>&1; then
     echo "setup_debian.sh: run as root to install the missing packages: ${missing[*]}" >&2
     exit 1
