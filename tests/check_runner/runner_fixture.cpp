@@ -60,7 +60,7 @@ CheckResult failsTruth() {
 }
 
 CheckResult skips() {
-  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
+  return check_runner::skipCheck();
 }
 
 CheckResult leaks() {

@@ -1,6 +1,5 @@
 // A check program with a table of known outcomes, one of each kind the server reports, for the
 // tests that drive the runner's server mode through pipes.
-#include <source_location>
 
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
@@ -29,7 +28,7 @@ CheckResult fails() {
 }
 
 CheckResult skips() {
-  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
+  return check_runner::skipCheck();
 }
 
 CheckResult leaks() {
