@@ -36,7 +36,7 @@ CheckResult failsTruth() {
   return check_runner::expectTrue(false);
 }
 CheckResult skips() {
-  return CheckResult::failure(CheckError::SkipCheck, std::source_location::current());
+  return check_runner::skipCheck();
 }
 CheckResult leaks() {
   g_kept = new int(7);

@@ -15,23 +15,18 @@
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
 #include "check_runner/runner.hpp"
+#include "fixture_checks.hpp"
 
 namespace {
 
 using check_runner::CheckEntry;
 using check_runner::CheckResult;
 
-// Each leak stays reachable from here, so that LeakSanitizer, in the sanitized build, sees nothing
-// lost while the runner sees allocations outstanding.
-struct LeakedNode {
-  LeakedNode* next;
-};
-LeakedNode* volatile g_leaked = nullptr;
-int* volatile g_null = nullptr;
+using fixture_checks::leaks;
+using fixture_checks::passes;
+using fixture_checks::skips;
 
-CheckResult passes() {
-  return check_runner::expectTrue(true);
-}
+int* volatile g_null = nullptr;
 
 CheckResult passesApprox() {
   CHECK_TRY(check_runner::expectApproxEqAbs(1.0, 1.0 + 1e-12, 1e-9));
@@ -56,15 +51,6 @@ CheckResult failsApprox() {
 
 CheckResult failsTruth() {
   CHECK_TRY(check_runner::expectTrue(1 + 1 == 3));  // mark:truth_check
-  return {};
-}
-
-CheckResult skips() {
-  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
-}
-
-CheckResult leaks() {
-  g_leaked = new LeakedNode{g_leaked};
   return {};
 }
 
