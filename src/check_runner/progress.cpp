@@ -1,11 +1,9 @@
 #include "check_runner/progress.hpp"
 
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -19,22 +17,11 @@ namespace {
 constexpr std::size_t kNoCheck = std::numeric_limits<std::size_t>::max();
 constexpr long kDrawIntervalNanoseconds = 80'000'000;
 
-// The drawer is a raw pthread, not a std::thread: std::thread allocates its start state with
-// operator new and releases it on the new thread at an unknown time, which the allocation counter
-// would charge to whichever check runs then.
-pthread_t g_thread;
-bool g_running = false;  // only the main thread starts and stops the display
-
-pthread_mutex_t g_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_stop_cond = PTHREAD_COND_INITIALIZER;
-bool g_stop = false;  // guarded by g_stop_mutex
-
-CheckTable g_table;  // written before the drawer starts, read-only while it runs
-constinit std::atomic<std::size_t> g_shown{kNoCheck};
-
-// The check whose line is drawn, while the line stays erasable; guarded by the standard-error
-// lock.
-constinit std::size_t g_drawn_index = kNoCheck;
+bool displayWanted(bool standard_error_is_terminal) noexcept {
+  if (!standard_error_is_terminal) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 // The longest leading part of `text` that takes at most `columns` code points, cut before a
 // UTF-8 lead byte so that no character is split. Counts one column per code point, which is
@@ -55,16 +42,45 @@ std::size_t terminalColumns() noexcept {
   return size.ws_col;
 }
 
-void drawProgress() noexcept {
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(CheckTable table, bool standard_error_is_terminal) noexcept
+    : table_(table), shown_(kNoCheck), drawn_index_(kNoCheck) {
+  if (!displayWanted(standard_error_is_terminal)) return;
+  if (pthread_create(&thread_, nullptr, drawLoop, this) != 0) {
+    failed_to_start_ = true;
+    return;
+  }
+  running_ = true;
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  if (!running_) return;
+  pthread_mutex_lock(&stop_mutex_);
+  stop_ = true;
+  pthread_cond_signal(&stop_cond_);
+  pthread_mutex_unlock(&stop_mutex_);
+  pthread_join(thread_, nullptr);
+}
+
+void ProgressDisplay::show(std::size_t index) noexcept {
+  shown_.store(index, std::memory_order_relaxed);
+}
+
+void ProgressDisplay::hide() noexcept {
+  shown_.store(kNoCheck, std::memory_order_relaxed);
+}
+
+void ProgressDisplay::draw() noexcept {
   using stderr_output::LineEnd;
   const stderr_output::StderrLock lock;
-  const std::size_t index = g_shown.load(std::memory_order_relaxed);
-  if (index == kNoCheck || index >= g_table.size()) return;
+  const std::size_t index = shown_.load(std::memory_order_relaxed);
+  if (index == kNoCheck || index >= table_.size()) return;
   const bool drawn = stderr_output::lineEnd() == LineEnd::Erasable;
-  if (drawn && g_drawn_index == index) return;
+  if (drawn && drawn_index_ == index) return;
 
   stderr_output::LineBuilder text;
-  text << "[" << index + 1 << "/" << g_table.size() << "] " << g_table[index].full_name;
+  text << "[" << index + 1 << "/" << table_.size() << "] " << table_[index].full_name;
   std::string_view shown = text.view();
   // The last column stays free: writing into it makes some terminals wrap at once, and the
   // erase would then clear only the new, empty row. A terminal narrower than "[{pos}/{total}] "
@@ -80,15 +96,16 @@ void drawProgress() noexcept {
   line << "\r" << shown << "\x1b[K";
   stderr_output::writeStderr(line.view());
   stderr_output::markLineErasable();
-  g_drawn_index = index;
+  drawn_index_ = index;
 }
 
-void* drawLoop(void*) {
+void* ProgressDisplay::drawLoop(void* display_address) noexcept {
+  ProgressDisplay& display = *static_cast<ProgressDisplay*>(display_address);
   // A stack overflow of the drawer is reported like one of the checks.
   const fatal_error::ThreadFaultStack fault_stack;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  pthread_mutex_lock(&g_stop_mutex);
+  pthread_mutex_lock(&display.stop_mutex_);
   for (;;) {
     deadline.tv_nsec += kDrawIntervalNanoseconds;
     if (deadline.tv_nsec >= 1'000'000'000) {
@@ -96,57 +113,21 @@ void* drawLoop(void*) {
       ++deadline.tv_sec;
     }
     // The first draw waits one interval too, so a run that ends at once does not flicker.
-    while (!g_stop) {
-      if (pthread_cond_clockwait(&g_stop_cond, &g_stop_mutex, CLOCK_MONOTONIC, &deadline) != 0) {
+    while (!display.stop_) {
+      if (pthread_cond_clockwait(&display.stop_cond_, &display.stop_mutex_, CLOCK_MONOTONIC,
+                                 &deadline) != 0) {
         break;  // timed out
       }
     }
-    if (g_stop) break;
-    pthread_mutex_unlock(&g_stop_mutex);
-    drawProgress();
-    pthread_mutex_lock(&g_stop_mutex);
+    if (display.stop_) break;
+    pthread_mutex_unlock(&display.stop_mutex_);
+    display.draw();
+    pthread_mutex_lock(&display.stop_mutex_);
   }
-  pthread_mutex_unlock(&g_stop_mutex);
+  pthread_mutex_unlock(&display.stop_mutex_);
   const stderr_output::StderrLock lock;
   stderr_output::eraseErasableLine();
   return nullptr;
-}
-
-}  // namespace
-
-bool progressDisplayWanted() noexcept {
-  if (isatty(STDERR_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
-}
-
-bool startProgressDisplay(CheckTable table) noexcept {
-  if (g_running) return false;
-  g_table = table;
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
-  g_stop = false;
-  if (pthread_create(&g_thread, nullptr, drawLoop, nullptr) != 0) return false;
-  g_running = true;
-  return true;
-}
-
-void showProgressOf(std::size_t index) noexcept {
-  g_shown.store(index, std::memory_order_relaxed);
-}
-
-void hideProgress() noexcept {
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
-}
-
-void stopProgressDisplay() noexcept {
-  if (!g_running) return;
-  pthread_mutex_lock(&g_stop_mutex);
-  g_stop = true;
-  pthread_cond_signal(&g_stop_cond);
-  pthread_mutex_unlock(&g_stop_mutex);
-  pthread_join(g_thread, nullptr);
-  g_running = false;
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
 }
 
 }  // namespace check_runner

@@ -14,7 +14,7 @@
 
 #include "case_name.hpp"
 #include "check_runner/command_line.hpp"
-#include "check_runner/runner.hpp"
+#include "check_runner/run_one_check.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -462,6 +462,20 @@ TEST_P(NarrowTerminal, ProgressKeepsTheLastColumnFree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NarrowTerminal, testing::ValuesIn(kNarrowTerminalCases),
                          test_support::CaseName());
+
+// With no room for the drawing thread, a terminal would show nothing of the running check: the
+// run then writes every line as off a terminal.
+TEST(ProgressDisplay, ThatCannotStartLeavesTheFullReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs more address space than the limit leaves";
+#endif
+  ChildOptions options = test_support::onTerminal();
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_NO_THREAD_ROOM", "1");
+  const ChildRun run = runFixture("pass", {}, std::move(options));
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.output, kPassRun);
+}
 
 struct NoDisplayCase {
   const char* name;
