@@ -463,6 +463,83 @@ TEST_P(NarrowTerminal, ProgressKeepsTheLastColumnFree) {
 INSTANTIATE_TEST_SUITE_P(Cases, NarrowTerminal, testing::ValuesIn(kNarrowTerminalCases),
                          test_support::CaseName());
 
+struct Utf8CutCase {
+  const char* name;
+  unsigned short columns;
+  const char* drawn;  // the whole draw
+  const char* fault;  // what the cut must not do
+};
+
+// "[1/1] runner.S³_slow": "³" is two bytes and one column. The cut counts code points, not bytes,
+// and never splits a character.
+const Utf8CutCase kUtf8CutCases[] = {
+    {"cut_after_the_character", 16, "\r[1/1] runner.S\u00b3\x1b[K",
+     "the character counted as no column (every non-ASCII byte a continuation) or as two (bytes "
+     "counted)"},
+    {"cut_before_the_character", 15, "\r[1/1] runner.S\x1b[K",
+     "the character drawn into the last column: its bytes took no column"},
+    {"one_column_past_the_character", 17, "\r[1/1] runner.S\u00b3_\x1b[K",
+     "the character counted as two columns, or as none"},
+};
+
+class ProgressUtf8Cut : public testing::TestWithParam<Utf8CutCase> {};
+
+TEST_P(ProgressUtf8Cut, CountsCodePointsAtTheEdge) {
+  const Utf8CutCase& c = GetParam();
+  const ChildRun run = runOnTerminal("utf8_name", "xterm", c.columns);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_TRUE(contains(run.output, c.drawn)) << c.fault << ":\n" << run.output;
+  // Every draw of the run is that one; nothing else of the name reached the terminal.
+  for (std::size_t at = 0; (at = run.output.find("\r[", at)) != std::string::npos; ++at) {
+    const std::size_t end = run.output.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, end + 3 - at), c.drawn) << c.fault;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressUtf8Cut, testing::ValuesIn(kUtf8CutCases),
+                         test_support::CaseName());
+
+std::size_t occurrences(const std::string& text, std::string_view piece) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) {
+    ++count;
+  }
+  return count;
+}
+
+struct RedrawCase {
+  const char* name;
+  const char* table;
+  int status;
+  const char* draw;
+  std::size_t draws;
+  const char* fault;
+};
+
+// A check that runs for many draw periods is drawn once, unless another writer takes its line
+// away.
+const RedrawCase kRedrawCases[] = {
+    {"unchanged_line_drawn_once", "slow", 1, "\r[1/3] runner.slow\x1b[K", 1,
+     "an unchanged line drawn again every period"},
+    {"last_check_drawn_once", "slow", 1, "\r[3/3] runner.slow_last\x1b[K", 1,
+     "an unchanged line drawn again every period"},
+    {"drawn_again_after_a_log_line", "logs_midway", 0, "\r[1/1] runner.logs_midway\x1b[K", 2,
+     "a line that a log line erased not drawn again"},
+};
+
+class ProgressRedraw : public testing::TestWithParam<RedrawCase> {};
+
+TEST_P(ProgressRedraw, DrawsOnlyWhatChanged) {
+  const RedrawCase& c = GetParam();
+  const ChildRun run = runOnTerminal(c.table, "xterm");
+  EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+  EXPECT_EQ(occurrences(run.output, c.draw), c.draws) << c.fault << ":\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressRedraw, testing::ValuesIn(kRedrawCases),
+                         test_support::CaseName());
+
 // With no room for the drawing thread, a terminal would show nothing of the running check: the
 // run then writes every line as off a terminal.
 TEST(ProgressDisplay, ThatCannotStartLeavesTheFullReport) {

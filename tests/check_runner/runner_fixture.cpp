@@ -177,7 +177,29 @@ const NamedTable kTables[] = {
     {"empty", {}},   {"leak_twice", kLeakTwice}, {"log_twice", kLogTwice},
 };
 
-// ---- The progress display's tests: their fixture mode -----------------------------------------
+// ---- The progress display's tests: their checks, tables and fixture mode -----------------------
+
+// A log line between two waits: the line it erases must be drawn again after it.
+CheckResult logsMidway() {
+  usleep(300'000);
+  check_runner::log(check_runner::LogLevel::Info, "fixture info line");
+  usleep(300'000);
+  return {};
+}
+
+// A name with the non-ASCII character of the real table's names, for the cut at the width.
+const CheckEntry kUtf8Name[] = {
+    {"runner.S³_slow", sleepsHalfASecond},
+};
+
+const CheckEntry kLogsMidway[] = {
+    {"runner.logs_midway", logsMidway},
+};
+
+const NamedTable kProgressTables[] = {
+    {"utf8_name", kUtf8Name},
+    {"logs_midway", kLogsMidway},
+};
 
 // With RUNNER_FIXTURE_NO_THREAD_ROOM set, the address space is limited to what the process uses
 // now and 4 MiB more, too little for a thread's stack: the progress display cannot start.
@@ -201,6 +223,9 @@ int main(int argc, char** argv) {
   const std::string_view name = wanted != nullptr ? wanted : "pass";
   leaveNoRoomForAThreadWhenAsked();
   for (const NamedTable& table : kTables) {
+    if (table.name == name) return check_runner::runMain(table.table, argc, argv);
+  }
+  for (const NamedTable& table : kProgressTables) {
     if (table.name == name) return check_runner::runMain(table.table, argc, argv);
   }
   std::fprintf(stderr, "runner_fixture: no table '%s'\n", wanted);
