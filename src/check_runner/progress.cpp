@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -17,10 +18,42 @@ namespace {
 constexpr std::size_t kNoCheck = std::numeric_limits<std::size_t>::max();
 constexpr long kDrawIntervalNanoseconds = 80'000'000;
 
+// The signals that end an interrupted run, in the order of ProgressDisplay's inherited_.
+constexpr int kEndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t endingSignalSet() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
 bool displayWanted(bool standard_error_is_terminal) noexcept {
   if (!standard_error_is_terminal) return false;
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+// Runs in a signal handler: async-signal-safe, no allocation, no lock but standard error's.
+// Erases the progress line under the standard-error lock and dies by `signal` while still holding
+// it, so that the drawer cannot draw again in between. The drawing thread blocks these signals,
+// so this runs on a thread that is not in the middle of a draw; the lock is recursive, so a main
+// thread interrupted inside a report line of its own still gets through (its line is then not
+// erasable, and stays as it is).
+void eraseAndEndBy(int signal) noexcept {
+  const stderr_output::StderrLock lock;
+  stderr_output::eraseErasableLine();
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  // The handler runs with `signal` blocked: unblocked, the raise ends the process inside raise,
+  // with the lock still held, instead of after the handler has let the lock go.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal);
 }
 
 // The longest leading part of `text` that takes at most `columns` code points, cut before a
@@ -47,7 +80,17 @@ std::size_t terminalColumns() noexcept {
 ProgressDisplay::ProgressDisplay(CheckTable table, bool standard_error_is_terminal) noexcept
     : table_(table), shown_(kNoCheck), drawn_index_(kNoCheck) {
   if (!displayWanted(standard_error_is_terminal)) return;
-  if (pthread_create(&thread_, nullptr, drawLoop, this) != 0) {
+  // Before the thread starts, so that no line is ever drawn that an interrupt would leave behind.
+  installSignalEnds();
+  // The drawer inherits the three signals blocked, so that an interrupt is taken on another
+  // thread, never in the middle of a draw.
+  const sigset_t ending = endingSignalSet();
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &ending, &previous_mask);
+  const int started = pthread_create(&thread_, nullptr, drawLoop, this);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (started != 0) {
+    restoreSignalEnds();
     failed_to_start_ = true;
     return;
   }
@@ -61,6 +104,7 @@ ProgressDisplay::~ProgressDisplay() {
   pthread_cond_signal(&stop_cond_);
   pthread_mutex_unlock(&stop_mutex_);
   pthread_join(thread_, nullptr);
+  restoreSignalEnds();
 }
 
 void ProgressDisplay::show(std::size_t index) noexcept {
@@ -69,6 +113,28 @@ void ProgressDisplay::show(std::size_t index) noexcept {
 
 void ProgressDisplay::hide() noexcept {
   shown_.store(kNoCheck, std::memory_order_relaxed);
+}
+
+void ProgressDisplay::installSignalEnds() noexcept {
+  struct sigaction action = {};
+  action.sa_handler = eraseAndEndBy;
+  action.sa_mask = endingSignalSet();
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (sigaction(kEndingSignals[i], nullptr, &inherited_[i]) != 0) continue;
+    // An ignored signal stays ignored (nohup, a background job), and a handler of the program's
+    // own stays its own.
+    if ((inherited_[i].sa_flags & SA_SIGINFO) != 0 || inherited_[i].sa_handler != SIG_DFL) {
+      continue;
+    }
+    replaced_[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void ProgressDisplay::restoreSignalEnds() noexcept {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (replaced_[i]) (void)sigaction(kEndingSignals[i], &inherited_[i], nullptr);
+    replaced_[i] = false;
+  }
 }
 
 void ProgressDisplay::draw() noexcept {

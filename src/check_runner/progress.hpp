@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +18,10 @@ namespace check_runner {
 // the terminal's last column stays free (nothing at all on a terminal one column wide). It looks
 // every 80 ms and draws only when the line changed or another writer took it away, each time under
 // the standard-error lock.
+//
+// While the thread runs, SIGINT, SIGTERM and SIGHUP (those the process did not inherit ignored or
+// caught) erase a drawn line and then end the process by the same signal's default action, so that
+// an interrupted run leaves no progress line under the shell's prompt.
 class ProgressDisplay {
  public:
   // Starts the drawing thread when a display is wanted: `standard_error_is_terminal`, and TERM
@@ -24,7 +29,8 @@ class ProgressDisplay {
   // (erase to the end of the line).
   ProgressDisplay(CheckTable table, bool standard_error_is_terminal) noexcept;
 
-  // Stops and joins the drawing thread, which erases its line when one is drawn.
+  // Stops and joins the drawing thread, which erases its line when one is drawn, then gives the
+  // three signals back their inherited action.
   ~ProgressDisplay();
 
   ProgressDisplay(const ProgressDisplay&) = delete;
@@ -45,6 +51,8 @@ class ProgressDisplay {
  private:
   static void* drawLoop(void* display) noexcept;
   void draw() noexcept;
+  void installSignalEnds() noexcept;
+  void restoreSignalEnds() noexcept;
 
   CheckTable table_;
   bool failed_to_start_ = false;
@@ -64,6 +72,10 @@ class ProgressDisplay {
   // The check whose line is drawn, while the line stays erasable; guarded by the standard-error
   // lock.
   std::size_t drawn_index_;
+
+  // The inherited actions of SIGINT, SIGTERM and SIGHUP, and which of them this display replaced.
+  struct sigaction inherited_[3] = {};
+  bool replaced_[3] = {};
 };
 
 }  // namespace check_runner

@@ -540,6 +540,73 @@ TEST_P(ProgressRedraw, DrawsOnlyWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressRedraw, testing::ValuesIn(kRedrawCases),
                          test_support::CaseName());
 
+struct InterruptCase {
+  const char* name;
+  int signal;
+};
+
+const InterruptCase kInterruptCases[] = {
+    {"sigint", SIGINT},
+    {"sigterm", SIGTERM},
+    {"sighup", SIGHUP},
+};
+
+class ProgressInterrupted : public testing::TestWithParam<InterruptCase> {};
+
+// Left drawn, the progress line would stay under the shell's prompt; ended by another way than
+// the signal, the shell would not know the run was interrupted.
+TEST_P(ProgressInterrupted, ErasesTheLineAndEndsByTheSignal) {
+  ChildOptions options = test_support::onTerminal();
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
+  test_support::RunningChild child = test_support::startChild(kFixture, options);
+  ASSERT_GT(child.pid, 0);
+  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
+  std::string before;
+  bool timed_out = false;
+  while (!before.ends_with(drawn) && !timed_out) {
+    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
+  }
+  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+
+  ASSERT_EQ(kill(child.pid, GetParam().signal), 0);
+  const ChildRun run = test_support::finishChild(child);
+  const std::string out = before + run.output;
+  EXPECT_TRUE(run.killedBy(GetParam().signal)) << run.describe();
+  EXPECT_TRUE(out.ends_with(drawn + "\r\x1b[K")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressInterrupted, testing::ValuesIn(kInterruptCases),
+                         test_support::CaseName());
+
+// A shell's background job inherits SIGINT ignored: the display leaves it so, and an interrupt
+// does not end the run; SIGTERM still erases the line and ends it.
+TEST(ProgressInterrupted, LeavesAnIgnoredSignalIgnored) {
+  ChildOptions options = test_support::onTerminal();
+  options.arguments = {"-c", "trap '' INT; exec \"$0\"", kFixture};
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
+  test_support::RunningChild child = test_support::startChild("/bin/sh", options);
+  ASSERT_GT(child.pid, 0);
+  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
+  std::string before;
+  bool timed_out = false;
+  while (!before.ends_with(drawn) && !timed_out) {
+    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
+  }
+  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  int status = 0;
+  EXPECT_FALSE(test_support::waitUntil(
+      child.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(300), &status))
+      << "an ignored SIGINT ended the run";
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  const ChildRun run = test_support::finishChild(child);
+  EXPECT_TRUE(run.killedBy(SIGTERM)) << run.describe();
+  EXPECT_EQ(run.output, "\r\x1b[K");
+}
+
 // With no room for the drawing thread, a terminal would show nothing of the running check: the
 // run then writes every line as off a terminal.
 TEST(ProgressDisplay, ThatCannotStartLeavesTheFullReport) {

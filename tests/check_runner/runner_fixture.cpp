@@ -179,6 +179,12 @@ const NamedTable kTables[] = {
 
 // ---- The progress display's tests: their checks, tables and fixture mode -----------------------
 
+CheckResult sleepsLong() {
+  // Long enough for the test to interrupt it, short of the test's own timeout.
+  sleep(20);
+  return {};
+}
+
 // A log line between two waits: the line it erases must be drawn again after it.
 CheckResult logsMidway() {
   usleep(300'000);
@@ -192,12 +198,18 @@ const CheckEntry kUtf8Name[] = {
     {"runner.S³_slow", sleepsHalfASecond},
 };
 
+const CheckEntry kInterrupted[] = {
+    {"runner.before_interrupt", passes},
+    {"runner.interrupted", sleepsLong},
+};
+
 const CheckEntry kLogsMidway[] = {
     {"runner.logs_midway", logsMidway},
 };
 
 const NamedTable kProgressTables[] = {
     {"utf8_name", kUtf8Name},
+    {"interrupted", kInterrupted},
     {"logs_midway", kLogsMidway},
 };
 
