@@ -187,9 +187,9 @@ CheckResult sleepsLong() {
 
 // A log line between two waits: the line it erases must be drawn again after it.
 CheckResult logsMidway() {
-  usleep(300'000);
+  usleep(500'000);
   check_runner::log(check_runner::LogLevel::Info, "fixture info line");
-  usleep(300'000);
+  usleep(500'000);
   return {};
 }
 
