@@ -69,6 +69,13 @@ constexpr double absValue(double value) noexcept {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & ~(std::uint64_t{1} << 63));
 }
 
+// Whether `value` is a NaN, read from its bits: exponent all ones and a non-zero fraction. The
+// same in constant evaluation, where std::isnan is not available before C++23, and free of the
+// self-comparison that -Wfloat-equal reports.
+constexpr bool isNaN(double value) noexcept {
+  return std::bit_cast<std::uint64_t>(absValue(value)) > std::uint64_t{0x7ff0000000000000};
+}
+
 // The smaller of `value` and `bound`; `bound` when `value` is NaN (std::min would return NaN).
 constexpr double minAgainst(double value, double bound) noexcept {
   return value < bound ? value : bound;
@@ -125,7 +132,7 @@ using LaneMask = decltype(Lanes{} < Lanes{});
 
 // absValue lane by lane: each sign bit cleared, nothing else.
 KAVREN_LANE_WIDTH inline Lanes absLanes(Lanes value) noexcept {
-  return (Lanes)((LaneMask)value & 0x7fffffffffffffff);
+  return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(value) & 0x7fffffffffffffff);
 }
 
 // ((((+0.0 + columns[0]*factors[0]) + columns[1]*factors[1]) + columns[2]*factors[2]) +
@@ -548,7 +555,7 @@ consteval PGL4 pglFromHomogeneous(RowMajor4x4 rows) {
   // NaN entries are refused before the determinant is formed: some compilers stop at the first
   // NaN that constant evaluation produces, which would hide the refusal's name.
   bool has_nan_entry = false;
-  for (const double entry : matrix.data) has_nan_entry = has_nan_entry || entry != entry;
+  for (const double entry : matrix.data) has_nan_entry = has_nan_entry || detail::isNaN(entry);
   if (has_nan_entry || !(detail::absValue(matrix.det()) >= detail::ZERO_FLOOR)) {
     detail::pglFromHomogeneous_refuses_singular_rows_whose_absolute_determinant_is_below_1e_15();
   }
