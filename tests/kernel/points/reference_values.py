@@ -66,7 +66,8 @@ def main():
     print("  wFromDistance(0.1, R) == 1:", w_from_distance(0.1, r) == 1.0)
     show("sFromW(-1, R), sFromW(0, R)", (s_from_w(-1.0, r), s_from_w(0.0, r)))
 
-    for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf):
+    for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf,
+              sys.float_info.max):
         show(f"cordicInvSqrt({x!r})", cordic_inv_sqrt(x))
     for x in (4.0, 1.0, 9.0):
         print(f"  relative error at {x}: three steps",
