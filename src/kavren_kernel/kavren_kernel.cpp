@@ -19,9 +19,9 @@ using detail::ZERO_FLOOR;
 SimdVec4 simdNormalize3(SimdVec4 v) noexcept {
   const float d = simdDot4(v, v);
   if (d < 1e-15f) return f32x4(0.0f, 0.0f, 0.0f, 1.0f);
-  // The length itself, not its reciprocal: the lanes are divided by it, four true divisions.
-  const float inv_len = std::sqrt(d);
-  return v / inv_len;
+  // Four true divisions by the length, not a multiplication by its reciprocal.
+  const float length = std::sqrt(d);
+  return v / length;
 }
 
 // ---------------------------------------------------------------------------------------------
