@@ -19,8 +19,8 @@
 // Infinities and subnormal numbers are ordinary operands. "Infinite" in a contract below means
 // either sign unless a sign is named. Subnormal operands and results stay as IEEE 754 gradual
 // underflow gives them (the processor's flush-to-zero and denormals-are-zero modes are off, as
-// they are when a program starts): products below the normal range lose precision, and those
-// below the subnormal range round to zero, as each contract's examples show.
+// they are when a program starts): results below the normal range lose precision, and those too
+// small for a subnormal round to zero, as each contract's examples show.
 //
 // This header is the contract. The bodies of the inline matrix operations, written on packed
 // lanes of doubles, are in kavren_kernel_lanes.hpp, which it includes at its end.
@@ -494,4 +494,5 @@ PGL4 pglRotateZ(double angle) noexcept;
 
 }  // namespace kavren_kernel
 
+// The bodies of the inline matrix operations declared above.
 #include "kavren_kernel/kavren_kernel_lanes.hpp"

@@ -86,6 +86,7 @@ KAVREN_LANE_WIDTH inline Lanes timesColumn(const std::array<double, 16>& a, std:
 // ---------------------------------------------------------------------------------------------
 // Matrix operations
 
+// PGL4::apply: each group of LANE_COUNT rows is one packed column product.
 inline HomVec4 PGL4::apply(HomVec4 v) const noexcept {
   const double v_comp[4] = {v.x, v.y, v.z, v.w};
   double result[4];
@@ -96,6 +97,7 @@ inline HomVec4 PGL4::apply(HomVec4 v) const noexcept {
   return HomVec4::init(result[0], result[1], result[2], result[3]);
 }
 
+// PGL4::mul: column by column, each group of LANE_COUNT rows one packed column product.
 inline PGL4 PGL4::mul(PGL4 b) const noexcept {
   PGL4 result;
 #pragma GCC unroll 16
@@ -110,6 +112,7 @@ inline PGL4 PGL4::mul(PGL4 b) const noexcept {
   return result;
 }
 
+// PGL4::transpose, by register shuffles on four lanes and plain moves on two.
 inline PGL4 PGL4::transpose() const noexcept {
   using detail::Lanes;
   using detail::loadLanes;
@@ -139,6 +142,7 @@ inline PGL4 PGL4::transpose() const noexcept {
   return result;
 }
 
+// PGL4::normalizeDet: one packed product by the scale per LANE_COUNT entries.
 inline PGL4 PGL4::normalizeDet() const noexcept {
   const double d = det();
   if (detail::absValue(d) < detail::ZERO_FLOOR) return *this;
@@ -183,6 +187,7 @@ KAVREN_LANE_WIDTH inline bool deviatesFromIdentityBelow(const PGL4& m, double bo
 
 }  // namespace detail
 
+// PGL4::inverse, the iteration run on transposes (see below), with a four-lane form under AVX.
 inline PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
   using detail::loadLanes;
   using detail::rounded;
@@ -265,11 +270,13 @@ inline PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Matrix operators
 
+// computeResonance: the transpose, then one packed difference per LANE_COUNT entries.
 KAVREN_LANE_WIDTH inline PGL4 computeResonance(PGL4 a) noexcept {
   const PGL4 at = a.transpose();
   return detail::entrywiseDifference(a, at);
 }
 
+// computeProjector, in the order its contract states.
 KAVREN_LANE_WIDTH inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
   const PGL4 I4 = PGL4::identity();
   const PGL4 jct = jc.transpose();
@@ -283,6 +290,7 @@ KAVREN_LANE_WIDTH inline PGL4 computeProjector(PGL4 jc, double delta) noexcept {
   return pi_lambda;
 }
 
+// deformedTensorProduct: the product, then one packed weighted term per LANE_COUNT entries.
 KAVREN_LANE_WIDTH inline PGL4 deformedTensorProduct(PGL4 x, PGL4 y, double epsilon) noexcept {
   using detail::loadLanes;
   using detail::rounded;
