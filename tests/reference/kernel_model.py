@@ -177,9 +177,11 @@ def cordic_inv_sqrt(x, steps=3, fused=False):
     """1/sqrt(x): y = the double with bits INV_SQRT_MAGIC - (bits(x) >> 1), then `steps` Newton
     steps y <- y * (1.5 - ((0.5x * y) * y)), 0.5x formed once. +0.0 for x <= 0.
 
+    +0.0 for +inf too, which 1/sqrt(+inf) is: the steps alone would carry it to -inf.
+
     steps (a variant): the kernel takes three. fused (a variant): each step forms
     1.5 - (0.5x * y) * y as one fused multiply-add."""
-    if x <= 0:
+    if x <= 0 or x == INF:
         return 0.0
     y = from_bits64(INV_SQRT_MAGIC - (bits64(x) >> 1))
     half_x = 0.5 * x
