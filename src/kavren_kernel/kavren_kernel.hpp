@@ -252,12 +252,17 @@ struct PGL4 {
   // len 16"); a failed guard ends the process through the fatal-error path, or stops the
   // compiler in constant evaluation. A row above 3 with a flat index below 16 reaches another
   // entry, as the index rule says; no caller passes one.
-  constexpr double get(std::size_t row, std::size_t col) const noexcept {
+  //
+  // Inlined into the caller at every optimisation level, flatIndex too, so that a failed guard's
+  // trace is looked up in the caller's own code rather than in an inline copy: GNU ld points the
+  // debug information of each discarded copy at the kept one, and GCC 12's libbacktrace, given
+  // two units claiming one copy, may find no line for it.
+  [[gnu::always_inline]] constexpr double get(std::size_t row, std::size_t col) const noexcept {
     return data[flatIndex(row, col)];
   }
 
-  // Writes `val` to data[col * 4 + row] and nothing else; guarded as get.
-  constexpr void set(std::size_t row, std::size_t col, double val) noexcept {
+  // Writes `val` to data[col * 4 + row] and nothing else; guarded and inlined as get.
+  [[gnu::always_inline]] constexpr void set(std::size_t row, std::size_t col, double val) noexcept {
     data[flatIndex(row, col)] = val;
   }
 
@@ -319,7 +324,8 @@ struct PGL4 {
   KAVREN_LANE_WIDTH PGL4 inverse(double delta, std::uint32_t max_iter) const noexcept;
 
  private:
-  static constexpr std::size_t flatIndex(std::size_t row, std::size_t col) noexcept {
+  [[gnu::always_inline]] static constexpr std::size_t flatIndex(std::size_t row,
+                                                                std::size_t col) noexcept {
     std::size_t col_offset = 0;
     std::size_t index = 0;
     if (__builtin_mul_overflow(col, std::size_t{4}, &col_offset)) {
