@@ -45,7 +45,7 @@ class ProgressDisplay {
 
   // Shows no check until the next show(): terminal mode calls it before writing a check's report,
   // so that the drawer cannot draw between the report line and the trace that follows it (the
-  // trace is written without the lock).
+  // trace takes the lock place by place, not for the whole of it).
   void hide() noexcept;
 
  private:
