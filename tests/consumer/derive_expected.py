@@ -143,6 +143,10 @@ telling("computeProjector(J(G)) fused sum of squares", general_projector,
         projector(resonance(GENERAL), GENERAL_PROJECTOR_DELTA, fused_norm_sq=True))
 show("computeProjector(computeResonance(G), 1e-3)", general_projector)
 
+# Column 3 of the translation by (1, 2, 3): the entries copied in, w 1; read through the index
+# guard at run-time rows, which keeps the fatal-error path in the program's link.
+show("pglTranslate(1, 2, 3), column 3", [1.0, 2.0, 3.0, 1.0])
+
 show("normalize(3, 0, 0, 4)", normalize([3.0, 0.0, 0.0, 4.0]))
 
 # 9 is the customary value; its Newton steps happen to round alike when fused. For 2 they do not.

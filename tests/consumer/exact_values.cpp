@@ -199,6 +199,11 @@ SimdVec4 opaque(SimdVec4 v) {
   return kavren_kernel::f32x4(opaque(v[0]), opaque(v[1]), opaque(v[2]), opaque(v[3]));
 }
 
+std::size_t opaque(std::size_t value) {
+  volatile std::size_t slot = value;
+  return slot;
+}
+
 HomVec4 rowVector(const std::array<double, 4>& row) {
   return opaque(HomVec4::init(row[0], row[1], row[2], row[3]));
 }
@@ -290,6 +295,15 @@ const Case kCases[] = {
        const PGL4 resonance =
            kavren_kernel::computeResonance(opaque(PGL4::fromRowMajor(kGeneralRows)));
        writeBits(kavren_kernel::computeProjector(resonance, opaque(1e-3)), out);
+     }},
+    // Indices known only at run time keep the index guard, and so the fatal-error path it calls,
+    // in the program: its link must find that path's libraries, libbacktrace included.
+    {"pglTranslate(1, 2, 3).get(row, 3) at run-time rows",
+     4,
+     {0x3ff0000000000000, 0x4000000000000000, 0x4008000000000000, 0x3ff0000000000000},
+     [](std::uint64_t* out) {
+       const PGL4 translation = kavren_kernel::pglTranslate(opaque(1.0), opaque(2.0), opaque(3.0));
+       for (std::size_t row = 0; row < 4; ++row) out[row] = bits(translation.get(opaque(row), 3));
      }},
     {"(3, 0, 0, 4).normalize()",
      4,
