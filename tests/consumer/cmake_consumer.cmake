@@ -20,8 +20,8 @@
 # its tests, and that the consumer's compile line (from compile_commands.json) carries nothing of
 # kavren's but its include directory and the language standard (C++20, in the parent's dialect).
 #
-# Prints "SKIPPED: ..." and succeeds when the compiler is missing or the processor cannot run
-# x86-64-v3 code.
+# Prints "SKIPPED: ..." and succeeds when the compiler (or, for pkg_config, pkg-config) is missing
+# or the processor cannot run x86-64-v3 code.
 
 cmake_policy(VERSION 3.25)
 
@@ -94,7 +94,11 @@ endif()
 set(program ${BINARY_DIR}/exact_values)
 if(WAY STREQUAL "pkg_config")
   file(MAKE_DIRECTORY ${BINARY_DIR})
-  find_program(pkg_config pkg-config NO_CACHE REQUIRED)
+  find_program(pkg_config pkg-config NO_CACHE)
+  if(NOT pkg_config)
+    message("SKIPPED: pkg-config is not installed")
+    return()
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pkgconfig_dir}
                           ${pkg_config} --cflags --libs kavren
     OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
