@@ -17,9 +17,10 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "reference"))
-from kernel_model import (DET_FUSION_PLACES, apply, bits32, bits64, cordic_inv_sqrt,  # noqa: E402
-                          deformed, det, dot, from_rows, inverse, mul, normalize, projector,
-                          resonance, simd_dot4)
+from kernel_model import (DET_FUSION_PLACES, apply, bits32, bits64, cartesian3,  # noqa: E402
+                          cordic_inv_sqrt, deformed, det, dot, from_rows, fs_distance, inverse,
+                          mul, normalize, normalize_det, projector, resonance, s_from_w,
+                          simd_dot4, simd_normalize3, w_from_distance)
 
 # ----------------------------------------------------------------------------------------------
 # The inputs, written in exact_values.cpp with the same hexadecimal literals.
@@ -165,6 +166,20 @@ deformed_values = deformed(x, y, 0.3)
 telling("deformed fused", deformed_values, deformed(x, y, 0.3, "fused"))
 telling("deformed regrouped", deformed_values, deformed(x, y, 0.3, "regrouped"))
 show("deformedTensorProduct(D0, D1, 0.3)", deformed_values)
+
+# The remaining operations, each once, on inputs of the tables above: row 0 of the first two
+# determinant matrices as points, the first with w shrunk below W_EPS as a direction.
+POINT_A = [H(v) for v in DET_ROWS[0][0]]
+POINT_B = [H(v) for v in DET_ROWS[1][0]]
+DIRECTION = POINT_A[:3] + [H("0x1.0c6f7a0b5ed8dp-21")]
+R_METERS = 5838.4 * 1000
+show("normalizeDet(D0)", normalize_det(DET_MATRICES[0]))
+show("fsDistance(A, B), cartesian3(A), cartesian3(direction)",
+     [fs_distance(POINT_A, POINT_B)] + cartesian3(POINT_A) + cartesian3(DIRECTION))
+w_1km = w_from_distance(1000.0, R_METERS)
+show("wFromDistance(1000, R), sFromW(that, R)", [w_1km, s_from_w(w_1km, R_METERS)])
+show("simdNormalize3(symmetric trap A)", simd_normalize3(list(SIMD_SYMMETRIC[0])),
+     fmt=lambda q: "0x%08x" % bits32(q))
 
 if failures:
     print("not telling:", ", ".join(failures))

@@ -136,6 +136,14 @@ constexpr RowMajor4x4 kGeneralRows = {{
     {0x1.231bcbea3f096p+0, 0x1.c063166f90744p-1, -0x1.5adf6d9feca34p-1, 0x1.9e7e4af109ae1p+1},
 }};
 
+// The remaining operations take row 0 of the first two determinant matrices as points, the first
+// also with w shrunk below W_EPS (5e-7), as a direction.
+constexpr HomVec4 kPointA =
+    HomVec4::init(kDetRows[0][0][0], kDetRows[0][0][1], kDetRows[0][0][2], kDetRows[0][0][3]);
+constexpr HomVec4 kPointB =
+    HomVec4::init(kDetRows[1][0][0], kDetRows[1][0][1], kDetRows[1][0][2], kDetRows[1][0][3]);
+constexpr HomVec4 kDirection = HomVec4::init(kPointA.x, kPointA.y, kPointA.z, 5e-7);
+
 // A fused multiply-add may absorb either product of a first sum; in the trap above only the second
 // product is inexact. Here both are, and either fusion leaves +-2^-54 where rounding gives +0.0.
 constexpr HomVec4 kSymmetricA = HomVec4::init(kOnePlus2m27, kOnePlus2m27, 0.0, 0.0);
@@ -335,6 +343,44 @@ const Case kCases[] = {
                                                       opaque(PGL4::fromRowMajor(kDetRows[1])),
                                                       opaque(0.3)),
                  out);
+     }},
+    {"normalizeDet(D0).data",
+     16,
+     {0xbffe7590cfb4bc6a, 0x4001f44ec8ad8f0f, 0xbffc2094836f3505, 0xbffef7254f7162a1,
+      0x40017869cfe3f735, 0xc001f520d0bbbc7b, 0x3fecf0da0dc71a1b, 0x3ff12c00b4775307,
+      0xbfe936c028589f16, 0xbff218351cf853b9, 0x4002101ef1a1b554, 0x4001afdfe383b857,
+      0x40020209e028bee9, 0xbff5c40f3e8b91bc, 0x4001d4d3c7ca7a33, 0x4000efb5e050553d},
+     [](std::uint64_t* out) {
+       writeBits(opaque(PGL4::fromRowMajor(kDetRows[0])).normalizeDet(), out);
+     }},
+    {"fsDistance(A, B), A.cartesian3(), direction.cartesian3()",
+     7,
+     {0x3fe02a869f658aa3, 0xbfeb101ac022ecb4, 0x3fef0b70eaee0eca, 0xbfd66704d8d4de0b,
+      0xbfe44a5f21767ef9, 0x3fe7469f784f9e22, 0xbfd0cbd9f26b0b48},
+     [](std::uint64_t* out) {
+       out[0] = bits(kavren_kernel::fsDistance(opaque(kPointA), opaque(kPointB)));
+       const std::array<double, 3> point = opaque(kPointA).cartesian3();
+       const std::array<double, 3> direction = opaque(kDirection).cartesian3();
+       for (std::size_t i = 0; i < 3; ++i) {
+         out[1 + i] = bits(point[i]);
+         out[4 + i] = bits(direction[i]);
+       }
+     }},
+    {"wFromDistance(1000, R), sFromW(that, R)",
+     2,
+     {0x3feffffffe07ff85, 0x408f3ffffc08d7d8},
+     [](std::uint64_t* out) {
+       const double radius = opaque(kavren_kernel::R_TALUNE_KM * 1000);
+       const double w = kavren_kernel::wFromDistance(opaque(1000.0), radius);
+       out[0] = bits(w);
+       out[1] = bits(kavren_kernel::sFromW(w, radius));
+     }},
+    {"simdNormalize3(symmetric trap A)",
+     4,
+     {0xbf3504f4, 0x3f3504f4, 0x00000000, 0x00000000},
+     [](std::uint64_t* out) {
+       const SimdVec4 unit = kavren_kernel::simdNormalize3(opaque(kSimdSymmetricA));
+       for (std::size_t i = 0; i < 4; ++i) out[i] = bits(unit[i]);
      }},
 };
 
