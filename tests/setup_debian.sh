@@ -16,6 +16,7 @@ packages=(
   libgtest-dev                              # the GoogleTest suites
   clang libclang-rt-14-dev                  # the consumer tests under clang, the fuzzer
   clang-format                              # the formatting check
+  pkgconf                                   # the consumer test of kavren.pc
   libbenchmark-dev libglm-dev libeigen3-dev # the benchmark and its peers
 )
 
