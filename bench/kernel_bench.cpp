@@ -2,13 +2,15 @@
 //
 // Each operation is timed three times over one pool of random inputs (the kernel, GLM, Eigen), so
 // that no call sees a constant and every result is handed to DoNotOptimize. Google Benchmark runs
-// every timing seven times; its console output goes to standard error, and once all have run the
-// table of kernel / peer ratios of the medians goes to standard output. The peers compute the
-// same quantity, not the same bits: GLM and Eigen keep no stated order of summation.
+// every timing seven times; its console output goes to standard error (in colour only when that is
+// a terminal), and once all have run the table of kernel / peer ratios of the medians goes to
+// standard output. The peers compute the same quantity, not the same bits: GLM and Eigen keep no
+// stated order of summation.
 //
 // No time is checked: the table is there to be read.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -274,6 +276,8 @@ void registerAll() {
 // The console report, which also keeps the median time of every timing by name.
 class MedianRecorder : public benchmark::ConsoleReporter {
  public:
+  explicit MedianRecorder(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& run : reports) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
@@ -332,7 +336,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerAll();
-  MedianRecorder recorder;
+  // Google Benchmark decides colour from its --benchmark_color flag only for a reporter of its
+  // own; this one would otherwise write escape codes into a file or a pipe.
+  MedianRecorder recorder(isatty(STDERR_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                : benchmark::ConsoleReporter::OO_Tabular);
   recorder.SetOutputStream(&std::cerr);
   recorder.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&recorder);

@@ -8,8 +8,11 @@
 # instructions directly where the target has them, which would be a different computation; with
 # it off, the kernel and both peers do the same non-fused arithmetic.
 # Both directories sit in the source tree's root. --build-only configures and builds both and runs
-# nothing (for CI). Exit status 1 when a build fails or the benchmark was not configured (Google
-# Benchmark, GLM or Eigen missing).
+# nothing (for CI). Google Benchmark's own output (its context, and the mean, median, standard
+# deviation and coefficient of variation of every timing) comes as it runs when standard error is a
+# terminal, in colour; otherwise it goes to benchmark.log in each build directory, and only the
+# tables are printed. Exit status 1 when a build fails, the benchmark was not configured (Google
+# Benchmark, GLM or Eigen missing) or a run fails.
 
 set -eu
 
@@ -45,9 +48,24 @@ configure_and_build "$v3_dir" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELE
   "-DCMAKE_CXX_FLAGS=-march=x86-64-v3 -mno-fma"
 [ "$build_only" = 1 ] && exit 0
 
-# Each run writes its timings to standard error as they come and its table to standard output.
-"$default_dir/bench/kavren_bench" >"$default_dir/ratios.txt"
-"$v3_dir/bench/kavren_bench" >"$v3_dir/ratios.txt"
+# run_benchmark DIR: the ratio table of DIR's build in DIR/ratios.txt. The run writes its timings to
+# standard error as they come, which is worth watching on a terminal only: elsewhere they would
+# bury the tables, so they are kept in DIR/benchmark.log and shown only when the run fails.
+run_benchmark() {
+  dir=$1
+  if [ -t 2 ]; then
+    "$dir/bench/kavren_bench" >"$dir/ratios.txt" || exit 1
+  else
+    echo "running $dir/bench/kavren_bench, Google Benchmark's output in $dir/benchmark.log"
+    "$dir/bench/kavren_bench" >"$dir/ratios.txt" 2>"$dir/benchmark.log" || {
+      cat "$dir/benchmark.log" >&2
+      exit 1
+    }
+  fi
+}
+
+run_benchmark "$default_dir"
+run_benchmark "$v3_dir"
 
 echo
 echo "processor: $(lscpu | sed -n 's/^Model name: *//p')"

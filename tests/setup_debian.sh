@@ -16,6 +16,7 @@ packages=(
   libgtest-dev                              # the GoogleTest suites
   clang libclang-rt-14-dev                  # the consumer tests under clang, the fuzzer
   clang-format                              # the formatting check
+  pkgconf                                   # the consumer test of kavren.pc
   libbenchmark-dev libglm-dev libeigen3-dev # the benchmark and its peers
 )
 
@@ -32,8 +33,10 @@ for package in "${packages[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
+# The effective user from id -u, which is what bash's EUID holds, so that the test's stand-in id can
+# play root and another user whoever runs it.
 as_root=()
-if ((EUID != 0)); then
+if (($(id -u) != 0)); then
   if ! command -v sudo >/dev/null 2>&1; then
     echo "setup_debian.sh: run as root to install the missing packages: ${missing[*]}" >&2
     exit 1

@@ -22,6 +22,10 @@ CheckResult CheckResult::failure(CheckError error, std::source_location where) n
   return result;
 }
 
+CheckResult skipCheck(std::source_location where) noexcept {
+  return CheckResult::failure(CheckError::SkipCheck, where);
+}
+
 CheckResult&& CheckResult::passedOnFrom(std::source_location where) && noexcept {
   trace_.add(where);
   return std::move(*this);

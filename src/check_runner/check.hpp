@@ -45,6 +45,10 @@ class [[nodiscard]] CheckResult {
   fatal_error::ErrorTrace trace_;
 };
 
+// What a check returns when it declines to run: a SkipCheck error created at `where`, the place of
+// the caller, so that the runner counts the check as skipped, not failed. Writes nothing.
+CheckResult skipCheck(std::source_location where = std::source_location::current()) noexcept;
+
 using CheckFunction = CheckResult (*)();
 
 struct CheckEntry {

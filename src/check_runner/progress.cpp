@@ -1,12 +1,11 @@
 #include "check_runner/progress.hpp"
 
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -19,22 +18,43 @@ namespace {
 constexpr std::size_t kNoCheck = std::numeric_limits<std::size_t>::max();
 constexpr long kDrawIntervalNanoseconds = 80'000'000;
 
-// The drawer is a raw pthread, not a std::thread: std::thread allocates its start state with
-// operator new and releases it on the new thread at an unknown time, which the allocation counter
-// would charge to whichever check runs then.
-pthread_t g_thread;
-bool g_running = false;  // only the main thread starts and stops the display
+// The signals that end an interrupted run, in the order of ProgressDisplay's inherited_.
+constexpr int kEndingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-pthread_mutex_t g_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_stop_cond = PTHREAD_COND_INITIALIZER;
-bool g_stop = false;  // guarded by g_stop_mutex
+sigset_t endingSignalSet() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
 
-CheckTable g_table;  // written before the drawer starts, read-only while it runs
-constinit std::atomic<std::size_t> g_shown{kNoCheck};
+bool displayWanted(bool standard_error_is_terminal) noexcept {
+  if (!standard_error_is_terminal) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
-// The check whose line is drawn, while the line stays erasable; guarded by the standard-error
-// lock.
-constinit std::size_t g_drawn_index = kNoCheck;
+// Runs in a signal handler: async-signal-safe, no allocation, no lock but standard error's.
+// Erases the progress line under the standard-error lock and dies by `signal` while still holding
+// it, so that the drawer cannot draw again in between. The drawing thread blocks these signals,
+// so this runs on a thread that is not in the middle of a draw; the lock is recursive, so a main
+// thread interrupted inside a report line of its own still gets through (its line is then not
+// erasable, and stays as it is).
+void eraseAndEndBy(int signal) noexcept {
+  const stderr_output::StderrLock lock;
+  stderr_output::eraseErasableLine();
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
+  // The handler runs with `signal` blocked: unblocked, the raise ends the process inside raise,
+  // with the lock still held, instead of after the handler has let the lock go.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal);
+}
 
 // The longest leading part of `text` that takes at most `columns` code points, cut before a
 // UTF-8 lead byte so that no character is split. Counts one column per code point, which is
@@ -55,16 +75,78 @@ std::size_t terminalColumns() noexcept {
   return size.ws_col;
 }
 
-void drawProgress() noexcept {
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(CheckTable table, bool standard_error_is_terminal) noexcept
+    : table_(table), shown_(kNoCheck), drawn_index_(kNoCheck) {
+  if (!displayWanted(standard_error_is_terminal)) return;
+  // Before the thread starts, so that no line is ever drawn that an interrupt would leave behind.
+  installSignalEnds();
+  // The drawer inherits the three signals blocked, so that an interrupt is taken on another
+  // thread, never in the middle of a draw.
+  const sigset_t ending = endingSignalSet();
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &ending, &previous_mask);
+  const int started = pthread_create(&thread_, nullptr, drawLoop, this);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (started != 0) {
+    restoreSignalEnds();
+    failed_to_start_ = true;
+    return;
+  }
+  running_ = true;
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  if (!running_) return;
+  pthread_mutex_lock(&stop_mutex_);
+  stop_ = true;
+  pthread_cond_signal(&stop_cond_);
+  pthread_mutex_unlock(&stop_mutex_);
+  pthread_join(thread_, nullptr);
+  restoreSignalEnds();
+}
+
+void ProgressDisplay::show(std::size_t index) noexcept {
+  shown_.store(index, std::memory_order_relaxed);
+}
+
+void ProgressDisplay::hide() noexcept {
+  shown_.store(kNoCheck, std::memory_order_relaxed);
+}
+
+void ProgressDisplay::installSignalEnds() noexcept {
+  struct sigaction action = {};
+  action.sa_handler = eraseAndEndBy;
+  action.sa_mask = endingSignalSet();
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (sigaction(kEndingSignals[i], nullptr, &inherited_[i]) != 0) continue;
+    // An ignored signal stays ignored (nohup, a background job), and a handler of the program's
+    // own stays its own.
+    if ((inherited_[i].sa_flags & SA_SIGINFO) != 0 || inherited_[i].sa_handler != SIG_DFL) {
+      continue;
+    }
+    replaced_[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+}
+
+void ProgressDisplay::restoreSignalEnds() noexcept {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (replaced_[i]) (void)sigaction(kEndingSignals[i], &inherited_[i], nullptr);
+    replaced_[i] = false;
+  }
+}
+
+void ProgressDisplay::draw() noexcept {
   using stderr_output::LineEnd;
   const stderr_output::StderrLock lock;
-  const std::size_t index = g_shown.load(std::memory_order_relaxed);
-  if (index == kNoCheck || index >= g_table.size()) return;
+  const std::size_t index = shown_.load(std::memory_order_relaxed);
+  if (index == kNoCheck || index >= table_.size()) return;
   const bool drawn = stderr_output::lineEnd() == LineEnd::Erasable;
-  if (drawn && g_drawn_index == index) return;
+  if (drawn && drawn_index_ == index) return;
 
   stderr_output::LineBuilder text;
-  text << "[" << index + 1 << "/" << g_table.size() << "] " << g_table[index].full_name;
+  text << "[" << index + 1 << "/" << table_.size() << "] " << table_[index].full_name;
   std::string_view shown = text.view();
   // The last column stays free: writing into it makes some terminals wrap at once, and the
   // erase would then clear only the new, empty row. A terminal narrower than "[{pos}/{total}] "
@@ -80,15 +162,16 @@ void drawProgress() noexcept {
   line << "\r" << shown << "\x1b[K";
   stderr_output::writeStderr(line.view());
   stderr_output::markLineErasable();
-  g_drawn_index = index;
+  drawn_index_ = index;
 }
 
-void* drawLoop(void*) {
+void* ProgressDisplay::drawLoop(void* display_address) noexcept {
+  ProgressDisplay& display = *static_cast<ProgressDisplay*>(display_address);
   // A stack overflow of the drawer is reported like one of the checks.
   const fatal_error::ThreadFaultStack fault_stack;
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  pthread_mutex_lock(&g_stop_mutex);
+  pthread_mutex_lock(&display.stop_mutex_);
   for (;;) {
     deadline.tv_nsec += kDrawIntervalNanoseconds;
     if (deadline.tv_nsec >= 1'000'000'000) {
@@ -96,57 +179,21 @@ void* drawLoop(void*) {
       ++deadline.tv_sec;
     }
     // The first draw waits one interval too, so a run that ends at once does not flicker.
-    while (!g_stop) {
-      if (pthread_cond_clockwait(&g_stop_cond, &g_stop_mutex, CLOCK_MONOTONIC, &deadline) != 0) {
+    while (!display.stop_) {
+      if (pthread_cond_clockwait(&display.stop_cond_, &display.stop_mutex_, CLOCK_MONOTONIC,
+                                 &deadline) != 0) {
         break;  // timed out
       }
     }
-    if (g_stop) break;
-    pthread_mutex_unlock(&g_stop_mutex);
-    drawProgress();
-    pthread_mutex_lock(&g_stop_mutex);
+    if (display.stop_) break;
+    pthread_mutex_unlock(&display.stop_mutex_);
+    display.draw();
+    pthread_mutex_lock(&display.stop_mutex_);
   }
-  pthread_mutex_unlock(&g_stop_mutex);
+  pthread_mutex_unlock(&display.stop_mutex_);
   const stderr_output::StderrLock lock;
   stderr_output::eraseErasableLine();
   return nullptr;
-}
-
-}  // namespace
-
-bool progressDisplayWanted() noexcept {
-  if (isatty(STDERR_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
-}
-
-bool startProgressDisplay(CheckTable table) noexcept {
-  if (g_running) return false;
-  g_table = table;
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
-  g_stop = false;
-  if (pthread_create(&g_thread, nullptr, drawLoop, nullptr) != 0) return false;
-  g_running = true;
-  return true;
-}
-
-void showProgressOf(std::size_t index) noexcept {
-  g_shown.store(index, std::memory_order_relaxed);
-}
-
-void hideProgress() noexcept {
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
-}
-
-void stopProgressDisplay() noexcept {
-  if (!g_running) return;
-  pthread_mutex_lock(&g_stop_mutex);
-  g_stop = true;
-  pthread_cond_signal(&g_stop_cond);
-  pthread_mutex_unlock(&g_stop_mutex);
-  pthread_join(g_thread, nullptr);
-  g_running = false;
-  g_shown.store(kNoCheck, std::memory_order_relaxed);
 }
 
 }  // namespace check_runner

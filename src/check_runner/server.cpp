@@ -1,6 +1,6 @@
 #include "check_runner/server.hpp"
 
-#include "check_runner/runner.hpp"
+#include "check_runner/run_one_check.hpp"
 #include "check_runner/server_protocol.hpp"
 #include "stderr_output/stderr_output.hpp"
 
@@ -26,8 +26,8 @@ class TableServed final : public wire::ServedTable {
     CheckResult result;
     const CheckOutcome outcome = runOneCheck(table_[index], seed_, &result);
     wire::WireOutcome out;
-    if (outcome.failed) out.flags |= wire::kOutcomeFailed;
-    if (outcome.skipped) out.flags |= wire::kOutcomeSkipped;
+    if (outcome.verdict == Verdict::Failed) out.flags |= wire::kOutcomeFailed;
+    if (outcome.verdict == Verdict::Skipped) out.flags |= wire::kOutcomeSkipped;
     if (outcome.leaked) out.flags |= wire::kOutcomeLeaked;
     out.errors_logged = outcome.errors_logged;
     return out;

@@ -286,11 +286,9 @@ ServeResult serve(ByteSource& source, ByteSink& sink, ServedTable& table) noexce
 
 void describe(const ServeResult& result, stderr_output::LineBuilder& out) noexcept {
   const RequestRead& request = result.request;
-  if (result.end == ServeEnd::Exit ||
-      (result.end == ServeEnd::BadRequest && request.status == ReadStatus::Request)) {
-    return;
-  }
-  out << "server: ";
+  // Each case with something to tell starts its line through this, so that the two with nothing
+  // to tell leave `out` as it was.
+  const auto line = [&out]() -> stderr_output::LineBuilder& { return out << "server: "; };
   switch (result.end) {
     case ServeEnd::Exit:
       return;
@@ -299,45 +297,46 @@ void describe(const ServeResult& result, stderr_output::LineBuilder& out) noexce
         case ReadStatus::Request:
           return;
         case ReadStatus::EndOfInput:
-          out << "end of input before an exit request";
+          line() << "end of input before an exit request";
           break;
         case ReadStatus::TruncatedHeader:
-          out << "end of input after " << request.bytes_read << " of the ";
+          line() << "end of input after " << request.bytes_read << " of the ";
           out.count(kHeaderSize, "byte", "bytes") << " of a request header";
           break;
         case ReadStatus::UnknownTag:
-          out << "unknown request tag " << request.tag;
+          line() << "unknown request tag " << request.tag;
           break;
         case ReadStatus::BodyTooLong:
-          out << requestName(request.tag) << " body length " << request.body_length
-              << " exceeds the maximum of ";
+          line() << requestName(request.tag) << " body length " << request.body_length
+                 << " exceeds the maximum of ";
           out.count(static_cast<std::uint64_t>(requestBodyLength(request.tag)), "byte", "bytes");
           break;
         case ReadStatus::BodyTooShort:
-          out << requestName(request.tag) << " body length " << request.body_length
-              << " is below the required ";
+          line() << requestName(request.tag) << " body length " << request.body_length
+                 << " is below the required ";
           out.count(static_cast<std::uint64_t>(requestBodyLength(request.tag)), "byte", "bytes");
           break;
         case ReadStatus::TruncatedBody:
-          out << "end of input after " << request.bytes_read << " of the ";
+          line() << "end of input after " << request.bytes_read << " of the ";
           out.count(request.body_length, "body byte", "body bytes")
               << " of a " << requestName(request.tag);
           break;
         case ReadStatus::ReadFailed:
-          out << "reading a request failed: " << errorText(request.error_number);
+          line() << "reading a request failed: " << errorText(request.error_number);
           break;
       }
       break;
     case ServeEnd::IndexOutsideTable:
-      out << "run request index " << request.run_index << " outside the table of ";
+      line() << "run request index " << request.run_index << " outside the table of ";
       out.count(result.table_size, "check", "checks");
       break;
     case ServeEnd::NameListTooLong:
-      out << "the names of the ";
+      line() << "the names of the ";
       out.count(result.table_size, "check", "checks") << " do not fit one message";
       break;
     case ServeEnd::WriteFailed:
-      out << "writing " << replyName(result.reply) << " failed: " << errorText(result.error_number);
+      line() << "writing " << replyName(result.reply)
+             << " failed: " << errorText(result.error_number);
       break;
   }
   out.endLine();

@@ -19,9 +19,9 @@ using detail::ZERO_FLOOR;
 SimdVec4 simdNormalize3(SimdVec4 v) noexcept {
   const float d = simdDot4(v, v);
   if (d < 1e-15f) return f32x4(0.0f, 0.0f, 0.0f, 1.0f);
-  // The length itself, not its reciprocal: the lanes are divided by it, four true divisions.
-  const float inv_len = std::sqrt(d);
-  return v / inv_len;
+  // Four true divisions by the length, not a multiplication by its reciprocal.
+  const float length = std::sqrt(d);
+  return v / length;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +103,9 @@ double cordicInvSqrt(double x) noexcept {
   // Only a NaN with its sign bit set gets here with the top bit set; its shifted pattern would
   // exceed the magic constant and wrap. A NaN in gives a NaN out.
   if ((bits >> 63) != 0) return std::numeric_limits<double>::quiet_NaN();
+  // Under +inf half_x is +inf and every Newton factor 1.5 - inf is -inf, so the steps would end on
+  // -inf; 1/sqrt(+inf) is +0. One integer comparison, taken before the estimate is formed.
+  if (bits == std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity())) return +0.0;
   constexpr std::uint64_t magic = 0x5FE6EB50C7B537A9;
   const std::uint64_t y_bits = magic - (bits >> 1);
   double y = std::bit_cast<double>(y_bits);

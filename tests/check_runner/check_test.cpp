@@ -112,6 +112,17 @@ TEST(CheckTry, SuccessRunsOn) {
   EXPECT_TRUE(reached);
 }
 
+// The skip is told at the check that declines, not inside the check runner.
+TEST(SkipCheck, IsASkipCheckErrorAtItsCaller) {
+  const unsigned line = __LINE__ + 1;
+  const CheckResult result = check_runner::skipCheck();
+  ASSERT_TRUE(result.failed());
+  EXPECT_EQ(result.error(), CheckError::SkipCheck);
+  ASSERT_EQ(result.trace().size(), 1u);
+  EXPECT_EQ(result.trace()[0].line(), line);
+  EXPECT_STREQ(result.trace()[0].file_name(), __FILE__);
+}
+
 TEST(CheckResult, FailureRecordsItsPlaceAndPassedOnFromAddsOne) {
   const std::source_location here = std::source_location::current();
   CheckResult result = CheckResult::failure(CheckError::SkipCheck, here);

@@ -14,7 +14,7 @@
 
 #include "case_name.hpp"
 #include "check_runner/command_line.hpp"
-#include "check_runner/runner.hpp"
+#include "check_runner/run_one_check.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -462,6 +462,164 @@ TEST_P(NarrowTerminal, ProgressKeepsTheLastColumnFree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NarrowTerminal, testing::ValuesIn(kNarrowTerminalCases),
                          test_support::CaseName());
+
+struct Utf8CutCase {
+  const char* name;
+  unsigned short columns;
+  const char* drawn;  // the whole draw
+  const char* fault;  // what the cut must not do
+};
+
+// "[1/1] runner.S³_slow": "³" is two bytes and one column. The cut counts code points, not bytes,
+// and never splits a character.
+const Utf8CutCase kUtf8CutCases[] = {
+    {"cut_after_the_character", 16, "\r[1/1] runner.S\u00b3\x1b[K",
+     "the character counted as no column (every non-ASCII byte a continuation) or as two (bytes "
+     "counted)"},
+    {"cut_before_the_character", 15, "\r[1/1] runner.S\x1b[K",
+     "the character drawn into the last column: its bytes took no column"},
+    {"one_column_past_the_character", 17, "\r[1/1] runner.S\u00b3_\x1b[K",
+     "the character counted as two columns, or as none"},
+};
+
+class ProgressUtf8Cut : public testing::TestWithParam<Utf8CutCase> {};
+
+TEST_P(ProgressUtf8Cut, CountsCodePointsAtTheEdge) {
+  const Utf8CutCase& c = GetParam();
+  const ChildRun run = runOnTerminal("utf8_name", "xterm", c.columns);
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_TRUE(contains(run.output, c.drawn)) << c.fault << ":\n" << run.output;
+  // Every draw of the run is that one; nothing else of the name reached the terminal.
+  for (std::size_t at = 0; (at = run.output.find("\r[", at)) != std::string::npos; ++at) {
+    const std::size_t end = run.output.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, end + 3 - at), c.drawn) << c.fault;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressUtf8Cut, testing::ValuesIn(kUtf8CutCases),
+                         test_support::CaseName());
+
+std::size_t occurrences(const std::string& text, std::string_view piece) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) {
+    ++count;
+  }
+  return count;
+}
+
+struct RedrawCase {
+  const char* name;
+  const char* table;
+  int status;
+  const char* draw;
+  std::size_t draws;
+  const char* fault;
+};
+
+// A check that runs for many draw periods is drawn once, unless another writer takes its line
+// away.
+const RedrawCase kRedrawCases[] = {
+    {"unchanged_line_drawn_once", "slow", 1, "\r[1/3] runner.slow\x1b[K", 1,
+     "an unchanged line drawn again every period"},
+    {"last_check_drawn_once", "slow", 1, "\r[3/3] runner.slow_last\x1b[K", 1,
+     "an unchanged line drawn again every period"},
+    {"drawn_again_after_a_log_line", "logs_midway", 0, "\r[1/1] runner.logs_midway\x1b[K", 2,
+     "a line that a log line erased not drawn again"},
+};
+
+class ProgressRedraw : public testing::TestWithParam<RedrawCase> {};
+
+TEST_P(ProgressRedraw, DrawsOnlyWhatChanged) {
+  const RedrawCase& c = GetParam();
+  const ChildRun run = runOnTerminal(c.table, "xterm");
+  EXPECT_TRUE(run.exitedWith(c.status)) << run.describe();
+  EXPECT_EQ(occurrences(run.output, c.draw), c.draws) << c.fault << ":\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressRedraw, testing::ValuesIn(kRedrawCases),
+                         test_support::CaseName());
+
+struct InterruptCase {
+  const char* name;
+  int signal;
+};
+
+const InterruptCase kInterruptCases[] = {
+    {"sigint", SIGINT},
+    {"sigterm", SIGTERM},
+    {"sighup", SIGHUP},
+};
+
+class ProgressInterrupted : public testing::TestWithParam<InterruptCase> {};
+
+// Left drawn, the progress line would stay under the shell's prompt; ended by another way than
+// the signal, the shell would not know the run was interrupted.
+TEST_P(ProgressInterrupted, ErasesTheLineAndEndsByTheSignal) {
+  ChildOptions options = test_support::onTerminal();
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
+  test_support::RunningChild child = test_support::startChild(kFixture, options);
+  ASSERT_GT(child.pid, 0);
+  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
+  std::string before;
+  bool timed_out = false;
+  while (!before.ends_with(drawn) && !timed_out) {
+    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
+  }
+  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+
+  ASSERT_EQ(kill(child.pid, GetParam().signal), 0);
+  const ChildRun run = test_support::finishChild(child);
+  const std::string out = before + run.output;
+  EXPECT_TRUE(run.killedBy(GetParam().signal)) << run.describe();
+  EXPECT_TRUE(out.ends_with(drawn + "\r\x1b[K")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressInterrupted, testing::ValuesIn(kInterruptCases),
+                         test_support::CaseName());
+
+// A shell's background job inherits SIGINT ignored: the display leaves it so, and an interrupt
+// does not end the run; SIGTERM still erases the line and ends it.
+TEST(ProgressInterrupted, LeavesAnIgnoredSignalIgnored) {
+  ChildOptions options = test_support::onTerminal();
+  options.arguments = {"-c", "trap '' INT; exec \"$0\"", kFixture};
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
+  test_support::RunningChild child = test_support::startChild("/bin/sh", options);
+  ASSERT_GT(child.pid, 0);
+  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
+  std::string before;
+  bool timed_out = false;
+  while (!before.ends_with(drawn) && !timed_out) {
+    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
+  }
+  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+
+  ASSERT_EQ(kill(child.pid, SIGINT), 0);
+  int status = 0;
+  EXPECT_FALSE(test_support::waitUntil(
+      child.pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(300), &status))
+      << "an ignored SIGINT ended the run";
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  const ChildRun run = test_support::finishChild(child);
+  EXPECT_TRUE(run.killedBy(SIGTERM)) << run.describe();
+  EXPECT_EQ(run.output, "\r\x1b[K");
+}
+
+// With no room for the drawing thread, a terminal would show nothing of the running check: the
+// run then writes every line as off a terminal.
+TEST(ProgressDisplay, ThatCannotStartLeavesTheFullReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator needs more address space than the limit leaves";
+#endif
+  ChildOptions options = test_support::onTerminal();
+  options.environment.emplace_back("TERM", "xterm");
+  options.environment.emplace_back("RUNNER_FIXTURE_NO_THREAD_ROOM", "1");
+  const ChildRun run = runFixture("pass", {}, std::move(options));
+  EXPECT_TRUE(run.exitedWith(0)) << run.describe();
+  EXPECT_EQ(run.output, kPassRun);
+}
 
 struct NoDisplayCase {
   const char* name;

@@ -1,4 +1,6 @@
 // runOneCheck in this process, with the counting operator new and delete linked in.
+#include "check_runner/run_one_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "check_runner/allocation_counter.hpp"
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
-#include "check_runner/runner.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ using check_runner::CheckEntry;
 using check_runner::CheckError;
 using check_runner::CheckOutcome;
 using check_runner::CheckResult;
+using check_runner::Verdict;
 
 using test_support::PrintTo;
 
@@ -36,7 +38,7 @@ CheckResult failsTruth() {
   return check_runner::expectTrue(false);
 }
 CheckResult skips() {
-  return CheckResult::failure(CheckError::SkipCheck, std::source_location::current());
+  return check_runner::skipCheck();
 }
 CheckResult leaks() {
   g_kept = new int(7);
@@ -78,22 +80,21 @@ CheckResult drawsRandom() {
 struct OutcomeCase {
   const char* name;
   check_runner::CheckFunction run;
-  bool failed;
-  bool skipped;
+  Verdict verdict;
   bool leaked;
   std::uint32_t errors_logged;
-  std::optional<CheckError> error;
+  std::optional<CheckError> error;  // the check's own result
 };
 
 const OutcomeCase kOutcomeCases[] = {
-    {"passes", passes, false, false, false, 0, std::nullopt},
-    {"fails_approx", failsApprox, true, false, false, 0, CheckError::TestExpectedApproxEqAbs},
-    {"fails_truth", failsTruth, true, false, false, 0, CheckError::TestUnexpectedResult},
-    {"skips", skips, false, true, false, 0, CheckError::SkipCheck},
-    {"leaks", leaks, false, false, true, 0, std::nullopt},
-    {"leaks_and_fails", leaksAndFails, true, false, true, 0, CheckError::TestUnexpectedResult},
-    {"balanced_allocations", releasesWhatItAllocates, false, false, false, 0, std::nullopt},
-    {"logs_errors", logsTwoErrorsAndAWarning, false, false, false, 2, std::nullopt},
+    {"passes", passes, Verdict::Passed, false, 0, std::nullopt},
+    {"fails_approx", failsApprox, Verdict::Failed, false, 0, CheckError::TestExpectedApproxEqAbs},
+    {"fails_truth", failsTruth, Verdict::Failed, false, 0, CheckError::TestUnexpectedResult},
+    {"skips", skips, Verdict::Skipped, false, 0, CheckError::SkipCheck},
+    {"leaks", leaks, Verdict::Passed, true, 0, std::nullopt},
+    {"leaks_and_fails", leaksAndFails, Verdict::Failed, true, 0, CheckError::TestUnexpectedResult},
+    {"balanced_allocations", releasesWhatItAllocates, Verdict::Passed, false, 0, std::nullopt},
+    {"logs_errors", logsTwoErrorsAndAWarning, Verdict::Passed, false, 2, std::nullopt},
 };
 
 class RunOneCheck : public testing::TestWithParam<OutcomeCase> {
@@ -111,11 +112,13 @@ TEST_P(RunOneCheck, ReportsTheOutcome) {
   CheckResult result;
   (void)test_support::captureStderr(
       [&] { outcome = check_runner::runOneCheck(entry, 1, &result); });
-  EXPECT_EQ(outcome.failed, c.failed);
-  EXPECT_EQ(outcome.skipped, c.skipped);
+  EXPECT_EQ(outcome.verdict, c.verdict);
   EXPECT_EQ(outcome.leaked, c.leaked);
   EXPECT_EQ(outcome.errors_logged, c.errors_logged);
-  EXPECT_EQ(outcome.error, c.error);
+  // The error is the outcome's only for a failed check; its name goes into the report.
+  if (c.verdict == Verdict::Failed) {
+    EXPECT_EQ(outcome.error, *c.error);
+  }
   EXPECT_EQ(result.failed(), c.error.has_value());
   if (c.error) {
     EXPECT_EQ(result.error(), *c.error);
@@ -164,7 +167,7 @@ TEST(RunOneCheckState, RandomStateIsReseededForEveryCheck) {
 
 TEST(RunOneCheckState, NullResultIsAllowed) {
   const CheckEntry entry{"runner.fails", failsTruth};
-  EXPECT_TRUE(check_runner::runOneCheck(entry, 0, nullptr).failed);
+  EXPECT_EQ(check_runner::runOneCheck(entry, 0, nullptr).verdict, Verdict::Failed);
 }
 
 }  // namespace

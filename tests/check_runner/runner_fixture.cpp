@@ -14,24 +14,20 @@
 
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
+#include "check_runner/run_one_check.hpp"
 #include "check_runner/runner.hpp"
+#include "fixture_checks.hpp"
 
 namespace {
 
 using check_runner::CheckEntry;
 using check_runner::CheckResult;
 
-// Each leak stays reachable from here, so that LeakSanitizer, in the sanitized build, sees nothing
-// lost while the runner sees allocations outstanding.
-struct LeakedNode {
-  LeakedNode* next;
-};
-LeakedNode* volatile g_leaked = nullptr;
-int* volatile g_null = nullptr;
+using fixture_checks::leaks;
+using fixture_checks::passes;
+using fixture_checks::skips;
 
-CheckResult passes() {
-  return check_runner::expectTrue(true);
-}
+int* volatile g_null = nullptr;
 
 CheckResult passesApprox() {
   CHECK_TRY(check_runner::expectApproxEqAbs(1.0, 1.0 + 1e-12, 1e-9));
@@ -56,15 +52,6 @@ CheckResult failsApprox() {
 
 CheckResult failsTruth() {
   CHECK_TRY(check_runner::expectTrue(1 + 1 == 3));  // mark:truth_check
-  return {};
-}
-
-CheckResult skips() {
-  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
-}
-
-CheckResult leaks() {
-  g_leaked = new LeakedNode{g_leaked};
   return {};
 }
 
@@ -176,12 +163,67 @@ const NamedTable kTables[] = {
     {"empty", {}},   {"leak_twice", kLeakTwice}, {"log_twice", kLogTwice},
 };
 
+// ---- The progress display's tests: their checks, tables and fixture mode -----------------------
+
+CheckResult sleepsLong() {
+  // Long enough for the test to interrupt it, short of the test's own timeout.
+  sleep(20);
+  return {};
+}
+
+// A log line between two waits: the line it erases must be drawn again after it.
+CheckResult logsMidway() {
+  usleep(500'000);
+  check_runner::log(check_runner::LogLevel::Info, "fixture info line");
+  usleep(500'000);
+  return {};
+}
+
+// A name with the non-ASCII character of the real table's names, for the cut at the width.
+const CheckEntry kUtf8Name[] = {
+    {"runner.S³_slow", sleepsHalfASecond},
+};
+
+const CheckEntry kInterrupted[] = {
+    {"runner.before_interrupt", passes},
+    {"runner.interrupted", sleepsLong},
+};
+
+const CheckEntry kLogsMidway[] = {
+    {"runner.logs_midway", logsMidway},
+};
+
+const NamedTable kProgressTables[] = {
+    {"utf8_name", kUtf8Name},
+    {"interrupted", kInterrupted},
+    {"logs_midway", kLogsMidway},
+};
+
+// With RUNNER_FIXTURE_NO_THREAD_ROOM set, the address space is limited to what the process uses
+// now and 4 MiB more, too little for a thread's stack: the progress display cannot start.
+void leaveNoRoomForAThreadWhenAsked() {
+  if (std::getenv("RUNNER_FIXTURE_NO_THREAD_ROOM") == nullptr) return;
+  unsigned long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages == 0) return;
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit limit{used + (rlim_t{4} << 20), used + (rlim_t{4} << 20)};
+  (void)setrlimit(RLIMIT_AS, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* wanted = std::getenv("RUNNER_FIXTURE_TABLE");
   const std::string_view name = wanted != nullptr ? wanted : "pass";
+  leaveNoRoomForAThreadWhenAsked();
   for (const NamedTable& table : kTables) {
+    if (table.name == name) return check_runner::runMain(table.table, argc, argv);
+  }
+  for (const NamedTable& table : kProgressTables) {
     if (table.name == name) return check_runner::runMain(table.table, argc, argv);
   }
   std::fprintf(stderr, "runner_fixture: no table '%s'\n", wanted);

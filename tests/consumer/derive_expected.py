@@ -17,8 +17,10 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "reference"))
-from kernel_model import (DET_FUSION_PLACES, apply, bits32, bits64, cordic_inv_sqrt,  # noqa: E402
-                          deformed, det, dot, from_rows, inverse, mul, normalize, simd_dot4)
+from kernel_model import (DET_FUSION_PLACES, apply, bits32, bits64, cartesian3,  # noqa: E402
+                          cordic_inv_sqrt, deformed, det, dot, from_rows, fs_distance, inverse,
+                          mul, normalize, normalize_det, projector, resonance, s_from_w,
+                          simd_dot4, simd_normalize3, w_from_distance)
 
 # ----------------------------------------------------------------------------------------------
 # The inputs, written in exact_values.cpp with the same hexadecimal literals.
@@ -65,6 +67,19 @@ Q = FMA_VECTOR + ORDER_VECTOR + DET_MATRICES[1][8:16]
 # inexact and either fusion leaves +-2^-54 (single precision: +-2^-24).
 SYMMETRIC_A = [1.0 + TWO_M27, 1.0 + TWO_M27, 0.0, 0.0]
 SYMMETRIC_B = [-(1.0 + TWO_M27), 1.0 + TWO_M27, 0.0, 0.0]
+
+# A general matrix: neither diagonal nor symmetric, its diagonal dominant so that the inverse
+# converges within its steps. Its inverse and the projector of its resonance catch a fused
+# multiply-add in the inverse's sum of squares, which the inverse of pglScale(2, 3, 4) happens not
+# to show.
+GENERAL_ROWS = [
+    ["0x1.0d53c47beb24ap+2", "0x1.06e5ed0f7cf04p-1", "0x1.d50053a113a6ep+0", "0x1.ae9c1cbc5eb22p+0"],
+    ["-0x1.224bc9181c3p-4", "0x1.45857254d6e8ap+1", "0x1.966af206efafp-1", "0x1.d94e087aa47bp+0"],
+    ["0x1.1562eae480978p-1", "-0x1.8fa3852b01678p-2", "0x1.bab688a72caacp+0", "0x1.27be80f346e38p-1"],
+    ["0x1.231bcbea3f096p+0", "0x1.c063166f90744p-1", "-0x1.5adf6d9feca34p-1", "0x1.9e7e4af109ae1p+1"],
+]
+GENERAL = from_rows([[H(v) for v in row] for row in GENERAL_ROWS])
+GENERAL_PROJECTOR_DELTA = 1e-3
 
 SIMD_FMA = ([-1.0, 1.0 + 2.0 ** -12, 0.0, 0.0], [1.0 + 2.0 ** -11, 1.0 + 2.0 ** -12, 0.0, 0.0])
 SIMD_SYMMETRIC = ([-(1.0 + 2.0 ** -12), 1.0 + 2.0 ** -12, 0.0, 0.0],
@@ -116,6 +131,23 @@ show("mul(P, Q)", product)
 scale = [2.0, 0, 0, 0, 0, 3.0, 0, 0, 0, 0, 4.0, 0, 0, 0, 0, 1.0]
 show("inverse(pglScale(2, 3, 4), 1e-10, 15)", inverse(scale, 1e-10, 15)[0])
 
+general_inverse, general_history = inverse(GENERAL, 0.0, 30)
+assert general_history[-1] < 1e-12, "the general inverse must converge within its 30 steps"
+telling("inverse(G) fused sum of squares", general_inverse,
+        inverse(GENERAL, 0.0, 30, fused_norm_sq=True)[0])
+telling("inverse(G) reciprocal start", general_inverse,
+        inverse(GENERAL, 0.0, 30, reciprocal_start=True)[0])
+show("inverse(G, 0, 30) after %d steps" % len(general_history), general_inverse)
+
+general_projector = projector(resonance(GENERAL), GENERAL_PROJECTOR_DELTA)
+telling("computeProjector(J(G)) fused sum of squares", general_projector,
+        projector(resonance(GENERAL), GENERAL_PROJECTOR_DELTA, fused_norm_sq=True))
+show("computeProjector(computeResonance(G), 1e-3)", general_projector)
+
+# Column 3 of the translation by (1, 2, 3): the entries copied in, w 1; read through the index
+# guard at run-time rows, which keeps the fatal-error path in the program's link.
+show("pglTranslate(1, 2, 3), column 3", [1.0, 2.0, 3.0, 1.0])
+
 show("normalize(3, 0, 0, 4)", normalize([3.0, 0.0, 0.0, 4.0]))
 
 # 9 is the customary value; its Newton steps happen to round alike when fused. For 2 they do not.
@@ -134,6 +166,20 @@ deformed_values = deformed(x, y, 0.3)
 telling("deformed fused", deformed_values, deformed(x, y, 0.3, "fused"))
 telling("deformed regrouped", deformed_values, deformed(x, y, 0.3, "regrouped"))
 show("deformedTensorProduct(D0, D1, 0.3)", deformed_values)
+
+# The remaining operations, each once, on inputs of the tables above: row 0 of the first two
+# determinant matrices as points, the first with w shrunk below W_EPS as a direction.
+POINT_A = [H(v) for v in DET_ROWS[0][0]]
+POINT_B = [H(v) for v in DET_ROWS[1][0]]
+DIRECTION = POINT_A[:3] + [H("0x1.0c6f7a0b5ed8dp-21")]
+R_METERS = 5838.4 * 1000
+show("normalizeDet(D0)", normalize_det(DET_MATRICES[0]))
+show("fsDistance(A, B), cartesian3(A), cartesian3(direction)",
+     [fs_distance(POINT_A, POINT_B)] + cartesian3(POINT_A) + cartesian3(DIRECTION))
+w_1km = w_from_distance(1000.0, R_METERS)
+show("wFromDistance(1000, R), sFromW(that, R)", [w_1km, s_from_w(w_1km, R_METERS)])
+show("simdNormalize3(symmetric trap A)", simd_normalize3(list(SIMD_SYMMETRIC[0])),
+     fmt=lambda q: "0x%08x" % bits32(q))
 
 if failures:
     print("not telling:", ", ".join(failures))

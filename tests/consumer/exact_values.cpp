@@ -1,7 +1,8 @@
 // The kernel's exact results, compiled as a consumer compiles it.
 //
 // run_consumer.sh builds this program together with a fresh copy of kavren_kernel.cpp under each
-// compiler and flag set; CMakeLists.txt builds it once more through the kavren::kernel target.
+// compiler and flag set; CMakeLists.txt builds it once more through the kavren::kernel target, and
+// cmake_consumer.cmake in a parent project for each way another project takes the kernel.
 // Every kernel call of the table must give the bit patterns written here, whatever the flags: the
 // header's inline operations (HomVec4::dot, PGL4::det, simdDot4) are compiled in this translation
 // unit with this program's flags, the others in kavren_kernel.cpp with the same flags. The
@@ -11,10 +12,10 @@
 //
 // The program also reports how its own flags treat a plain a * b + c (the contraction probe):
 // KAVREN_CONSUMER_EXPECT_FUSION=1 demands that it be fused, so that a pass under
-// -march=x86-64-v3 -ffp-contract=fast shows the kernel resisting a compiler that does fuse;
-// KAVREN_CONSUMER_EXPECT_FUSION=0 demands that it be rounded twice, which, for a build through the
-// kavren::kernel target with -ffp-contract=fast, shows that target's -ffp-contract=off reaching
-// the consumer.
+// -march=x86-64-v3 -ffp-contract=fast shows the kernel resisting a compiler that does fuse, and,
+// for a build that takes the kernel through CMake or pkg-config, that nothing of kavren's turned
+// the program's own contraction off; KAVREN_CONSUMER_EXPECT_FUSION=0 demands that it be rounded
+// twice, for the flags that do not fuse.
 //
 // Exit status 0 when every value and the probe are as expected, 1 otherwise; one line per
 // mismatch on standard error.
@@ -123,6 +124,26 @@ constexpr PGL4 kQ = [] {
   return q;
 }();
 
+// A general matrix: neither diagonal nor symmetric, its diagonal dominant so that the inverse
+// converges (in 10 steps). Its inverse and the projector of its resonance catch a fused
+// multiply-add in the inverse's sum of squares, which the inverse of pglScale(2, 3, 4) happens not
+// to show. The projector's values are the bits of its 8 steps, which
+// for this full-rank resonance have not converged to the projector's limit.
+constexpr RowMajor4x4 kGeneralRows = {{
+    {0x1.0d53c47beb24ap+2, 0x1.06e5ed0f7cf04p-1, 0x1.d50053a113a6ep+0, 0x1.ae9c1cbc5eb22p+0},
+    {-0x1.224bc9181c3p-4, 0x1.45857254d6e8ap+1, 0x1.966af206efafp-1, 0x1.d94e087aa47bp+0},
+    {0x1.1562eae480978p-1, -0x1.8fa3852b01678p-2, 0x1.bab688a72caacp+0, 0x1.27be80f346e38p-1},
+    {0x1.231bcbea3f096p+0, 0x1.c063166f90744p-1, -0x1.5adf6d9feca34p-1, 0x1.9e7e4af109ae1p+1},
+}};
+
+// The remaining operations take row 0 of the first two determinant matrices as points, the first
+// also with w shrunk below W_EPS (5e-7), as a direction.
+constexpr HomVec4 kPointA =
+    HomVec4::init(kDetRows[0][0][0], kDetRows[0][0][1], kDetRows[0][0][2], kDetRows[0][0][3]);
+constexpr HomVec4 kPointB =
+    HomVec4::init(kDetRows[1][0][0], kDetRows[1][0][1], kDetRows[1][0][2], kDetRows[1][0][3]);
+constexpr HomVec4 kDirection = HomVec4::init(kPointA.x, kPointA.y, kPointA.z, 5e-7);
+
 // A fused multiply-add may absorb either product of a first sum; in the trap above only the second
 // product is inexact. Here both are, and either fusion leaves +-2^-54 where rounding gives +0.0.
 constexpr HomVec4 kSymmetricA = HomVec4::init(kOnePlus2m27, kOnePlus2m27, 0.0, 0.0);
@@ -184,6 +205,11 @@ PGL4 opaque(PGL4 m) {
 
 SimdVec4 opaque(SimdVec4 v) {
   return kavren_kernel::f32x4(opaque(v[0]), opaque(v[1]), opaque(v[2]), opaque(v[3]));
+}
+
+std::size_t opaque(std::size_t value) {
+  volatile std::size_t slot = value;
+  return slot;
 }
 
 HomVec4 rowVector(const std::array<double, 4>& row) {
@@ -258,6 +284,35 @@ const Case kCases[] = {
        const PGL4 scale = kavren_kernel::pglScale(opaque(2.0), opaque(3.0), opaque(4.0));
        writeBits(scale.inverse(opaque(1e-10), 15), out);
      }},
+    {"G.inverse(0, 30).data",
+     16,
+     {0x3fd25294a49a7b1d, 0x3fbcb14f5fa5bb9d, 0xbf93cdbe030d6827, 0xbfc144223036c70c,
+      0xbfb58f8c5e6f197f, 0x3fd8a5c12fc3a78a, 0x3fc088f0a8dbb581, 0xbfa858898f8baba2,
+      0xbfd230379ff6d11f, 0xbfd831c56672bc34, 0x3fdec6cc758d35ce, 0x3fd35e8287c47a31,
+      0xbfa990a61cccda9c, 0xbfcaf71b93172ec2, 0xbfc3226225498ea6, 0x3fd687e0069671eb},
+     [](std::uint64_t* out) {
+       writeBits(opaque(PGL4::fromRowMajor(kGeneralRows)).inverse(opaque(0.0), 30), out);
+     }},
+    {"computeProjector(computeResonance(G), 1e-3).data",
+     16,
+     {0x3fe42bd30d9da592, 0xbfd528d793d38c8d, 0x3f54f064cb91c540, 0x3fd67f1c514e0d9c,
+      0xbfd528d793d38c8e, 0x3fe22e4ccc16e249, 0xbfd44f22ffdc2874, 0x3fc802ef78a52274,
+      0x3f54f064cb91c500, 0xbfd44f22ffdc2874, 0x3fd04b83c7a56bd8, 0xbfd31347295929af,
+      0x3fd67f1c514e0d9d, 0x3fc802ef78a52274, 0xbfd31347295929af, 0x3fe184cbf55116c4},
+     [](std::uint64_t* out) {
+       const PGL4 resonance =
+           kavren_kernel::computeResonance(opaque(PGL4::fromRowMajor(kGeneralRows)));
+       writeBits(kavren_kernel::computeProjector(resonance, opaque(1e-3)), out);
+     }},
+    // Indices known only at run time keep the index guard, and so the fatal-error path it calls,
+    // in the program: its link must find that path's libraries, libbacktrace included.
+    {"pglTranslate(1, 2, 3).get(row, 3) at run-time rows",
+     4,
+     {0x3ff0000000000000, 0x4000000000000000, 0x4008000000000000, 0x3ff0000000000000},
+     [](std::uint64_t* out) {
+       const PGL4 translation = kavren_kernel::pglTranslate(opaque(1.0), opaque(2.0), opaque(3.0));
+       for (std::size_t row = 0; row < 4; ++row) out[row] = bits(translation.get(opaque(row), 3));
+     }},
     {"(3, 0, 0, 4).normalize()",
      4,
      {0x3fe3333333333333, 0x0000000000000000, 0x0000000000000000, 0x3fe999999999999a},
@@ -288,6 +343,44 @@ const Case kCases[] = {
                                                       opaque(PGL4::fromRowMajor(kDetRows[1])),
                                                       opaque(0.3)),
                  out);
+     }},
+    {"normalizeDet(D0).data",
+     16,
+     {0xbffe7590cfb4bc6a, 0x4001f44ec8ad8f0f, 0xbffc2094836f3505, 0xbffef7254f7162a1,
+      0x40017869cfe3f735, 0xc001f520d0bbbc7b, 0x3fecf0da0dc71a1b, 0x3ff12c00b4775307,
+      0xbfe936c028589f16, 0xbff218351cf853b9, 0x4002101ef1a1b554, 0x4001afdfe383b857,
+      0x40020209e028bee9, 0xbff5c40f3e8b91bc, 0x4001d4d3c7ca7a33, 0x4000efb5e050553d},
+     [](std::uint64_t* out) {
+       writeBits(opaque(PGL4::fromRowMajor(kDetRows[0])).normalizeDet(), out);
+     }},
+    {"fsDistance(A, B), A.cartesian3(), direction.cartesian3()",
+     7,
+     {0x3fe02a869f658aa3, 0xbfeb101ac022ecb4, 0x3fef0b70eaee0eca, 0xbfd66704d8d4de0b,
+      0xbfe44a5f21767ef9, 0x3fe7469f784f9e22, 0xbfd0cbd9f26b0b48},
+     [](std::uint64_t* out) {
+       out[0] = bits(kavren_kernel::fsDistance(opaque(kPointA), opaque(kPointB)));
+       const std::array<double, 3> point = opaque(kPointA).cartesian3();
+       const std::array<double, 3> direction = opaque(kDirection).cartesian3();
+       for (std::size_t i = 0; i < 3; ++i) {
+         out[1 + i] = bits(point[i]);
+         out[4 + i] = bits(direction[i]);
+       }
+     }},
+    {"wFromDistance(1000, R), sFromW(that, R)",
+     2,
+     {0x3feffffffe07ff85, 0x408f3ffffc08d7d8},
+     [](std::uint64_t* out) {
+       const double radius = opaque(kavren_kernel::R_TALUNE_KM * 1000);
+       const double w = kavren_kernel::wFromDistance(opaque(1000.0), radius);
+       out[0] = bits(w);
+       out[1] = bits(kavren_kernel::sFromW(w, radius));
+     }},
+    {"simdNormalize3(symmetric trap A)",
+     4,
+     {0xbf3504f4, 0x3f3504f4, 0x00000000, 0x00000000},
+     [](std::uint64_t* out) {
+       const SimdVec4 unit = kavren_kernel::simdNormalize3(opaque(kSimdSymmetricA));
+       for (std::size_t i = 0; i < 4; ++i) out[i] = bits(unit[i]);
      }},
 };
 
@@ -323,10 +416,11 @@ int main() {
   if (fused != (KAVREN_CONSUMER_EXPECT_FUSION != 0)) {
     mismatches += 1;
     std::fprintf(stderr, "%s\n",
-                 fused ? "probe: this program's own a * b + c was fused: -ffp-contract=off did not "
-                         "reach it (the kavren::kernel target's usage requirement)"
-                       : "probe: these flags did not fuse a * b + c, so this build cannot show "
-                         "that the kernel resists fusion");
+                 fused ? "probe: this program's own a * b + c was fused, though these flags "
+                         "were not to fuse it"
+                       : "probe: this program's own a * b + c was not fused: either these flags "
+                         "cannot show that the kernel resists fusion, or an option of the "
+                         "kernel's build (-ffp-contract=off) reached this program");
   }
 
   std::printf("%zu values checked, %d mismatches (%s)\n", values, mismatches, __VERSION__);

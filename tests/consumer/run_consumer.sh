@@ -64,8 +64,8 @@ test_dir=$(dirname "$0")
 mkdir -p "$out_dir" || exit 1
 rm -f "$out_dir/kavren_kernel.o" "$out_dir/exact_values.o" "$out_dir/exact_values"
 
-# Without -ffp-contract=off: a consumer that does not go through the kavren::kernel target gets
-# no usage requirement, and the kernel's results must not depend on one.
+# Without -ffp-contract=off, as every consumer compiles: the kernel's results must not depend on
+# it.
 common="-std=c++20 -Wall -Wextra -Wpedantic -I$source_dir"
 echo "$compiler $* ($("$compiler" --version | head -n 1))"
 # shellcheck disable=SC2086  # $common is a list of words.

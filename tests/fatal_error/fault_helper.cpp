@@ -149,7 +149,11 @@ pid_t otherThreadOnceAsleep() {
 // on the thread's own stack and recurses until it is exhausted. Never draws: no check is shown.
 void overflowProgressThreadStack() {
   static constexpr check_runner::CheckEntry kTable[] = {{"kavren_kernel.test.never run", nullptr}};
-  if (!check_runner::startProgressDisplay(kTable)) return;
+  // The display starts only for a terminal that takes escape sequences; this helper says it has
+  // one, whatever its standard error is.
+  setenv("TERM", "xterm", 1);
+  const check_runner::ProgressDisplay display(kTable, true);
+  if (display.failedToStart()) return;
   const pid_t progress_thread = otherThreadOnceAsleep();
   struct sigaction recurse {};
   recurse.sa_handler = overflowStackOnSignal;

@@ -177,9 +177,11 @@ def cordic_inv_sqrt(x, steps=3, fused=False):
     """1/sqrt(x): y = the double with bits INV_SQRT_MAGIC - (bits(x) >> 1), then `steps` Newton
     steps y <- y * (1.5 - ((0.5x * y) * y)), 0.5x formed once. +0.0 for x <= 0.
 
+    +0.0 for +inf too, which 1/sqrt(+inf) is: the steps alone would carry it to -inf.
+
     steps (a variant): the kernel takes three. fused (a variant): each step forms
     1.5 - (0.5x * y) * y as one fused multiply-add."""
-    if x <= 0:
+    if x <= 0 or x == INF:
         return 0.0
     y = from_bits64(INV_SQRT_MAGIC - (bits64(x) >> 1))
     half_x = 0.5 * x
@@ -376,7 +378,7 @@ def normalize_det(m):
     return [e * k for e in m]
 
 
-def inverse(m, delta, max_iter, reciprocal_start=False):
+def inverse(m, delta, max_iter, reciprocal_start=False, fused_norm_sq=False):
     """The regularised Newton-Schulz inverse; returns (last iterate, residual after each step).
 
     M' = m with delta added to each diagonal entry. norm_sq = the sum of the squares of M''s
@@ -385,7 +387,9 @@ def inverse(m, delta, max_iter, reciprocal_start=False):
     then residual = the largest |mul(M', X)[i] - I[i]| (NaN never wins), and the steps stop when
     it is below 1e-12 or after max_iter steps; none runs for max_iter 0.
 
-    reciprocal_start (a variant): the start multiplies by 1 / norm_sq instead of dividing."""
+    reciprocal_start (a variant): the start multiplies by 1 / norm_sq instead of dividing.
+    fused_norm_sq (a variant): each square of norm_sq absorbed into its sum by a fused
+    multiply-add."""
     eye = identity()
     m_reg = list(m)
     for i in range(4):
@@ -393,7 +397,7 @@ def inverse(m, delta, max_iter, reciprocal_start=False):
     mt = transpose(m_reg)
     norm_sq = 0.0
     for e in m_reg:
-        norm_sq = norm_sq + e * e
+        norm_sq = fma(e, e, norm_sq) if fused_norm_sq else norm_sq + e * e
     if reciprocal_start:
         r = div(1.0, norm_sq)
         x = [e * r for e in mt]
@@ -431,11 +435,13 @@ def projector_gram(jc, delta):
     return jjt
 
 
-def projector(jc, delta):
+def projector(jc, delta, fused_norm_sq=False):
     """I - mul(mul(jc^T, X), jc), entry by entry, with X = inverse(projector_gram(jc, delta),
-    delta, 8)."""
+    delta, 8).
+
+    fused_norm_sq (a variant): as for inverse."""
     eye = identity()
-    x, _ = inverse(projector_gram(jc, delta), delta, 8)
+    x, _ = inverse(projector_gram(jc, delta), delta, 8, fused_norm_sq=fused_norm_sq)
     projector_part = mul(mul(transpose(jc), x), jc)
     return [eye[i] - projector_part[i] for i in range(16)]
 

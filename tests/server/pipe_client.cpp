@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,16 @@ ChildEnd ServerProcess::wait() {
 
 std::string ServerProcess::errorOutput() const {
   return test_support::readWholeFile(child_.error);
+}
+
+std::optional<std::chrono::nanoseconds> ServerProcess::processorTime() const {
+  clockid_t clock = 0;
+  timespec used{};
+  if (child_.pid <= 0 || ::clock_getcpuclockid(child_.pid, &clock) != 0 ||
+      ::clock_gettime(clock, &used) != 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 }  // namespace server_test

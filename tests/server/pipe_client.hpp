@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ class ServerProcess {
   ChildEnd wait();
   // Everything the child wrote to standard error so far.
   std::string errorOutput() const;
+
+  // The processor time, user and system, that the running child has used so far (its own CPU-time
+  // clock, so nothing of the test process counts); nullopt when the clock cannot be read.
+  std::optional<std::chrono::nanoseconds> processorTime() const;
 
  private:
   test_support::RunningChild child_;

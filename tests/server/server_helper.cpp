@@ -1,39 +1,21 @@
 // A check program with a table of known outcomes, one of each kind the server reports, for the
 // tests that drive the runner's server mode through pipes.
-#include <source_location>
 
 #include "check_runner/assertions.hpp"
 #include "check_runner/log.hpp"
 #include "check_runner/runner.hpp"
+#include "fixture_checks.hpp"
 #include "helper_table.hpp"
 
 namespace {
 
 using check_runner::CheckResult;
-
-// Each run of the leaking check adds a node that stays reachable from here, so the runner sees
-// allocations outstanding while LeakSanitizer, in the sanitized build, sees nothing lost.
-// Volatile, so that the compiler cannot drop the allocations that the check exists for.
-struct LeakedNode {
-  LeakedNode* next;
-};
-LeakedNode* volatile leaked_allocations = nullptr;
-
-CheckResult passes() {
-  return check_runner::expectTrue(1 + 1 == 2);
-}
+using fixture_checks::leaks;
+using fixture_checks::passes;
+using fixture_checks::skips;
 
 CheckResult fails() {
   CHECK_TRY(check_runner::expectTrue(false));
-  return {};
-}
-
-CheckResult skips() {
-  return CheckResult::failure(check_runner::CheckError::SkipCheck, std::source_location::current());
-}
-
-CheckResult leaks() {
-  leaked_allocations = new LeakedNode{leaked_allocations};
   return {};
 }
 

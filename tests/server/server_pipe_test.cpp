@@ -2,7 +2,10 @@
 // started with "--listen=-" and driven through real pipes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +252,55 @@ TEST(ServerHelper, WaitsForASlowReaderOnANonBlockingOutput) {
   for (int i = 0; i < kLists; ++i) requests += encodeRequest(kListNames);
   ASSERT_TRUE(server.send(requests + encodeRequest(kExit)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.expectVersion();
+  for (int i = 0; i < kLists; ++i) {
+    ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;
+  }
+  EXPECT_TRUE(server.outputEnds());
+  const ChildEnd end = server.wait();
+  EXPECT_TRUE(end.exited && end.status == 0) << server.errorOutput();
+}
+
+// A server that waits for its peer sleeps in poll(2). One that retries the read or write at once
+// serves every request just as well, so only the processor time it burns while idle tells them
+// apart: measured on the child's own CPU-time clock over an idle second, a sleeping server uses a
+// few milliseconds at most and a spinning one most of the second, whatever the machine's load.
+constexpr std::chrono::seconds kIdleWait{1};
+constexpr std::chrono::milliseconds kMostProcessorTimeWhileIdle{200};
+
+// The processor time the server uses while the test does nothing for kIdleWait, in milliseconds.
+std::int64_t processorMillisecondsWhileIdle(const Server& server) {
+  const std::optional<std::chrono::nanoseconds> before = server.processorTime();
+  std::this_thread::sleep_for(kIdleWait);
+  const std::optional<std::chrono::nanoseconds> after = server.processorTime();
+  if (!before.has_value() || !after.has_value()) {
+    ADD_FAILURE() << "the server's CPU-time clock cannot be read";
+    return 0;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*after - *before).count();
+}
+
+// Catches a read on a non-blocking input that would block retried at once instead of waited for.
+TEST(ServerHelper, SleepsWhileThePeerSendsNothingToANonBlockingInput) {
+  Server server(KAVREN_SERVER_HELPER, {.nonblocking_input = true});
+  server.expectVersion();
+  EXPECT_LT(processorMillisecondsWhileIdle(server), kMostProcessorTimeWhileIdle.count())
+      << "ms of processor time in " << kIdleWait.count() << " s of waiting for a request";
+  ASSERT_TRUE(server.send(encodeRequest(kListNames)));
+  EXPECT_EQ(server.readNames(), std::optional(helperNames()));
+  expectCleanExit(server);
+}
+
+// Catches a write on a non-blocking output that would block retried at once instead of waited
+// for.
+TEST(ServerHelper, SleepsWhileThePeerReadsNothingFromAFullNonBlockingOutput) {
+  constexpr int kLists = 500;  // replies far beyond a pipe's 64 KiB
+  Server server(KAVREN_SERVER_HELPER, {.nonblocking_output = true});
+  std::string requests;
+  for (int i = 0; i < kLists; ++i) requests += encodeRequest(kListNames);
+  ASSERT_TRUE(server.send(requests + encodeRequest(kExit)));
+  EXPECT_LT(processorMillisecondsWhileIdle(server), kMostProcessorTimeWhileIdle.count())
+      << "ms of processor time in " << kIdleWait.count() << " s of waiting for room in the pipe";
   server.expectVersion();
   for (int i = 0; i < kLists; ++i) {
     ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;

@@ -235,6 +235,17 @@ TEST(Serve, NamesATableOfOneCheckInTheSingular) {
   EXPECT_EQ(describe(result), "server: run request index 1 outside the table of 1 check\n");
 }
 
+// An exit request is the peer's own ending, not a failure: nothing to tell, not even the prefix
+// of a line.
+TEST(Serve, TellsNothingOfAnExit) {
+  MemorySource source(encodeRequest(3));
+  MemorySink sink;
+  FakeTable table({"a"});
+  const wire::ServeResult result = wire::serve(source, sink, table);
+  ASSERT_EQ(result.end, wire::ServeEnd::Exit);
+  EXPECT_EQ(describe(result), "");
+}
+
 // Names longer than the writer's buffer, and names holding a NUL byte, arrive whole.
 TEST(Serve, ListsNamesOfAnyLengthAndContent) {
   const std::vector<std::string> names = {std::string(10000, 'x'), "short", std::string("a\0b", 3),

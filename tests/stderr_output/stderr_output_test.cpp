@@ -296,6 +296,13 @@ TEST(LineBuilder, CutsOrWritesOutWhatDoesNotFit) {
 using stderr_output::ReportLine;
 using stderr_output::ResumeHeldLine;
 
+// A runner's prefix line, held for its outcome.
+void holdPrefix(const char* prefix) {
+  ReportLine line;
+  line << prefix;
+  line.sendHeld();
+}
+
 // Each case starts on a clean line; what the report line writes, the line before it included.
 const LineCase kReportLineCases[] = {
     // Fault caught: a report line glued to the end of another writer's unfinished text.
@@ -335,11 +342,7 @@ const LineCase kReportLineCases[] = {
     // Fault caught: a held prefix ended by its own outcome line with a second prefix or newline.
     {"held_then_resumed",
      [] {
-       {
-         ReportLine prefix;
-         prefix << "1/2 a...";
-         prefix.sendHeld();
-       }
+       holdPrefix("1/2 a...");
        ReportLine outcome{ResumeHeldLine{}};
        EXPECT_TRUE(outcome.resumed());
        outcome << "OK";
@@ -349,11 +352,7 @@ const LineCase kReportLineCases[] = {
     // Fault caught: resuming a held line that another writer has ended since.
     {"held_then_interrupted",
      [] {
-       {
-         ReportLine prefix;
-         prefix << "1/2 a...";
-         prefix.sendHeld();
-       }
+       holdPrefix("1/2 a...");
        {
          ReportLine log;
          log << "error: x";

@@ -111,6 +111,84 @@ TEST(Pgl4Inverse, ScaleTimesItsInverseIsCloseToTheIdentity) {
   }
 }
 
+// The largest |m * x - I| entry: the inverse's own stop residual for m = M', since m.mul(x)
+// forms the same products in the same order as the loop's transposed product.
+double residual(const PGL4& m, const PGL4& x) {
+  const PGL4 product = m.mul(x);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    largest = std::fmax(largest, std::fabs(product.data[i] - kIdentity[i]));
+  }
+  return largest;
+}
+
+// The steps the loop runs before its stop test holds: the smallest limit from which the result
+// no longer changes, found by running the kernel under growing limits.
+std::uint32_t measuredSteps(const PGL4& m) {
+  const PGL4 converged = m.inverse(0.0, kMaxSteps);
+  for (std::uint32_t limit = 0; limit < 200; ++limit) {
+    if (sameEntries(m.inverse(0.0, limit).data, converged.data, /*payloads=*/true)) return limit;
+  }
+  return kMaxSteps;
+}
+
+// A matrix, its sigma_min^2 (worked out by hand), and the steps the header states for it.
+struct StepCountCase {
+  const char* name;
+  PGL4 matrix;
+  double sigma_min_sq;
+  std::uint32_t stated_steps;
+};
+
+class Pgl4InverseSteps : public testing::TestWithParam<StepCountCase> {};
+
+// sigma_min^2 of a translation by t along one axis: the 2x2 block ((1, t), (0, 1)) has squared
+// singular values whose product is 1 and whose sum is 2 + t^2, so the smaller is
+// 2 / ((2 + t^2) + t sqrt(t^2 + 4)), written so to keep the difference from cancelling.
+double translationSigmaMinSq(double t) {
+  return 2.0 / ((2.0 + t * t) + t * std::sqrt(t * t + 4.0));
+}
+
+// Catches a contract whose counts, or whose growth rule, the iteration does not keep: each step
+// squares the residual, whose largest eigenvalue is 1 - sigma_min^2 / norm_sq, so the stop test
+// (1e-12) holds after about log2(norm_sq / sigma_min^2) + log2(ln 1e12) steps, rounded up.
+TEST_P(Pgl4InverseSteps, StopsAfterTheStatedStepsAndSilentlyReturnsFewer) {
+  const StepCountCase& c = GetParam();
+  const std::uint32_t steps = measuredSteps(c.matrix);
+  EXPECT_EQ(steps, c.stated_steps);
+
+  double norm_sq = 0.0;
+  for (const double entry : c.matrix.data) norm_sq += entry * entry;
+  const double rule = std::ceil(std::log2(norm_sq / c.sigma_min_sq) + std::log2(std::log(1e12)));
+  EXPECT_EQ(static_cast<double>(steps), rule) << "log2(norm_sq / sigma_min^2) + 4.8, rounded up";
+
+  // The stop test holds after the last step and not before it; the step before returns its
+  // iterate as silently as the converged one.
+  EXPECT_LT(residual(c.matrix, c.matrix.inverse(0.0, steps)), 1e-12);
+  EXPECT_GE(residual(c.matrix, c.matrix.inverse(0.0, steps - 1)), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pgl4InverseSteps,
+    testing::Values(StepCountCase{"Identity", PGL4::identity(), 1.0, 7},
+                    StepCountCase{"Diag2341", kavren_kernel::pglScale(2, 3, 4), 1.0, 10},
+                    StepCountCase{"TranslateBy1", kavren_kernel::pglTranslate(1, 0, 0),
+                                  translationSigmaMinSq(1), 9},
+                    StepCountCase{"TranslateBy10", kavren_kernel::pglTranslate(10, 0, 0),
+                                  translationSigmaMinSq(10), 19},
+                    StepCountCase{"TranslateBy100", kavren_kernel::pglTranslate(100, 0, 0),
+                                  translationSigmaMinSq(100), 32},
+                    StepCountCase{"Scale1000", kavren_kernel::pglScale(1000, 1, 1), 1.0, 25},
+                    StepCountCase{"ScaleThousandth", kavren_kernel::pglScale(1e-3, 1, 1), 1e-6,
+                                  27}),
+    test_support::CaseName{});
+
+// Too few steps: the result comes back with nothing to mark it, far from the inverse.
+TEST(Pgl4InverseSteps, FifteenStepsLeaveTheTranslationBy10FarOff) {
+  const PGL4 m = kavren_kernel::pglTranslate(10, 0, 0);
+  EXPECT_NEAR(residual(m, m.inverse(0.0, 15)), 0.045, 0.005);
+}
+
 // All-NaN iterates have no deviation that counts, so the residual is +0.0 and the loop ends after
 // one step even under the largest limit. A residual that let NaN in would run 2^32 - 1 steps,
 // minutes of work, and the alarm would end the child.
@@ -217,6 +295,54 @@ TEST(Pgl4Projector, ResonanceGivesTheNullSpaceProjector) {
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_NEAR(pi.data[i], null_space[i], 1e-10) << "data[" << i << "]";
   }
+}
+
+// jc = diag(1, a, 1, 1) with delta 0 inverts diag(1, a^2, 1, 1)^2 with s = 3 + a^4; choosing
+// a^4 = 3 / (ratio - 1) makes s / lambda^2 = ratio on the second axis, which the eight steps leave
+// at (1 - 1 / ratio)^256 while the three unit axes converge.
+struct ProjectorConvergenceCase {
+  const char* name;
+  double ratio;  // s / lambda^2 on the second axis
+};
+
+class Pgl4ProjectorConvergence : public testing::TestWithParam<ProjectorConvergenceCase> {};
+
+// Catches a contract whose convergence condition the eight steps do not keep, and a step count
+// other than eight (seven or nine would square or halve the exponent of the residual factor).
+TEST_P(Pgl4ProjectorConvergence, LeavesEachAxisItsResidualFactorAfterEightSteps) {
+  const double ratio = GetParam().ratio;
+  const double a = std::pow(3.0 / (ratio - 1.0), 0.25);
+  const PGL4 pi = kavren_kernel::computeProjector(kavren_kernel::pglScale(1, a, 1), 0.0);
+  const double factor = std::pow(1.0 - 1.0 / ratio, 256);
+  // Rounding adds about one unit of 1 in the last place (1.1e-16) to the factor.
+  EXPECT_NEAR(pi.get(1, 1), factor, factor * 1e-2 + 1e-15);
+  EXPECT_LT(std::fabs(pi.get(0, 0)), 1e-15);
+  EXPECT_LT(std::fabs(pi.get(3, 3)), 1e-15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pgl4ProjectorConvergence,
+                         testing::Values(
+                             // All four eigenvalues equal: converged (after seven steps).
+                             ProjectorConvergenceCase{"EqualAxes", 4.0},
+                             // Below the bound of about 9.8 the factor is under 1e-12.
+                             ProjectorConvergenceCase{"RatioNine", 9.0},
+                             ProjectorConvergenceCase{"RatioTen", 10.0},
+                             ProjectorConvergenceCase{"RatioTwenty", 20.0},
+                             ProjectorConvergenceCase{"RatioHundred", 100.0}),
+                         test_support::CaseName{});
+
+// A full-rank jc, whose null space is {0}, so that the projector is the zero matrix; but its
+// squared singular values, about 3.1 and 16.6 (each twice), put s / lambda^2 near 60 on the
+// weaker pair: the eight steps leave a residual factor near 0.013 there.
+TEST(Pgl4ProjectorConvergence, FullRankJcWithSpreadSingularValuesIsFarFromZero) {
+  using namespace kavren_kernel;
+  const PGL4 jc =
+      computeResonance(pglTranslate(1, 2, 3).mul(pglRotateZ(0.5)).mul(pglScale(2, 3, 4)));
+  ASSERT_GT(std::fabs(jc.det()), 1.0);
+  const PGL4 pi = computeProjector(jc, 1e-9);
+  double largest = 0.0;
+  for (const double entry : pi.data) largest = std::fmax(largest, std::fabs(entry));
+  EXPECT_NEAR(largest, 0.0094, 0.001);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -159,4 +159,28 @@ TEST(DistanceWeightRoundTrip, ThousandMetresComeBackAboutSevenMicrometresShort) 
   EXPECT_TRUE(sameBits(0.0, sFromW(wFromDistance(0.1, radius), radius)));
 }
 
+// Catches a resolution that the header states wrongly. Near W = 1 the arc cosine is steep: the
+// distances that come back lie about (2R)^2 2^-53 / s apart (0.0151 m^2 / s at this radius), W
+// within half an ulp of 1 comes back as 0, and the smallest non-zero distance is that of the
+// weight one ulp below 1.
+TEST(DistanceWeightRoundTrip, ResolutionNearZeroDistance) {
+  const double radius = R_TALUNE_KM * 1000;
+  const double spacing_times_s = (2.0 * radius) * (2.0 * radius) * 0x1p-53;
+  EXPECT_NEAR(spacing_times_s, 0.0151, 0.0001);
+  for (const double s : {1.0, 10.0, 1000.0}) {
+    SCOPED_TRACE(s);
+    const double w = wFromDistance(s, radius);
+    const double step = sFromW(std::nextafter(w, 0.0), radius) - sFromW(w, radius);
+    EXPECT_NEAR(step, spacing_times_s / s, 0.05 * spacing_times_s / s);
+    // The weight may be off its correctly rounded value by one ulp, so s comes back within one
+    // step and a half, not exactly: 1 m as about 0.99954 m.
+    EXPECT_NEAR(sFromW(w, radius), s, 1.5 * spacing_times_s / s);
+  }
+  const double smallest = sFromW(std::nextafter(1.0, 0.0), radius);
+  EXPECT_NEAR(smallest, 0.174, 0.001);
+  EXPECT_TRUE(sameBits(1.0, wFromDistance(0.12, radius)));
+  EXPECT_LT(wFromDistance(0.2, radius), 1.0);
+  EXPECT_TRUE(sameBits(smallest, sFromW(wFromDistance(0.2, radius), radius)));
+}
+
 }  // namespace

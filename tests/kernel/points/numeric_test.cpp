@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "float_bits.hpp"
 #include "kavren_kernel/kavren_kernel.hpp"
@@ -45,9 +46,10 @@ TEST(CordicInvSqrt, BitLevelEstimateAndExactlyThreeNewtonSteps) {
       {"smallest normal", 0x1p-1022, 0x1.ffffffffc342dp+510},
       // Far from 1/sqrt(x) = 2^537: the estimate is poor below the normal range.
       {"smallest subnormal", 0x1p-1074, 0x1.3568c2880e6f6p+513},
-      // half_x is +inf; the Newton factor is -inf in every step, so the sign alternates and
-      // lands on -inf after an odd number of steps.
-      {"+inf", kInf, -kInf},
+      // 1/sqrt(+inf) = +0. Left to the Newton steps, half_x is +inf and every factor is -inf,
+      // so the sign alternates and lands on -inf after an odd number of steps.
+      {"+inf", kInf, 0.0},
+      {"largest finite", std::numeric_limits<double>::max(), 0x1.ffffffffc342ep-513},
       {"+0", 0.0, 0.0},
       {"-0", -0.0, 0.0},
       {"-1", -1.0, 0.0},

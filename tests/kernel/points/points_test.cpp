@@ -122,6 +122,20 @@ TEST(HomVec4Cartesian3, DividesByWOrByTheFourComponentLengthAtInfinity) {
       {"length equal to the floor divides", {1e-15, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}},
       {"NaN w divides", {1.0, 2.0, 3.0, kNaN}, {kNaN, kNaN, kNaN}},
       {"NaN at infinity passes the floor", {kNaN, 1.0, 0.0, 0.0}, {kNaN, kNaN, kNaN}},
+      // The test on w is absolute: the point (1, 2, 3) scaled by 1e-7 is taken for a direction,
+      // divided by its length sqrt(15) * 1e-7; a test relative to the scale would give (1, 2, 3).
+      {"the test on w is absolute: a small multiple is a direction",
+       {1e-7, 2e-7, 3e-7, 1e-7},
+       {0x1.08654a2d4f6dbp-2, 0x1.08654a2d4f6dbp-1, 0x1.8c97ef43f7248p-1}},
+      {"the same point at scale 1 divides", {1.0, 2.0, 3.0, 1.0}, {1.0, 2.0, 3.0}},
+      {"subnormal w is at infinity",
+       {1.0, 2.0, 3.0, 0x1p-1074},
+       {0x1.11acee560242ap-2, 0x1.11acee560242ap-1, 0x1.9a8365810363fp-1}},
+      {"infinite w gives zeros signed as the quotients", {1.0, -2.0, 3.0, kInf}, {0.0, -0.0, 0.0}},
+      {"infinite x under a finite w stays infinite", {kInf, 2.0, 3.0, 1.0}, {kInf, 2.0, 3.0}},
+      {"infinite x at infinity is NaN, the others zeros",
+       {kInf, 2.0, -3.0, 0.0},
+       {kNaN, 0.0, -0.0}},
   };
   for (const CartesianCase& c : cases) {
     SCOPED_TRACE(c.what);

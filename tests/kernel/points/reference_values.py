@@ -34,6 +34,9 @@ def main():
     show("w just below 1e-6", below)
     show("cartesian3 (1, 2, 3, below)", cartesian3((1.0, 2.0, 3.0, below)))
     show("cartesian3 (3, 4, 0, 1e-7)", cartesian3((3.0, 4.0, 0.0, 1e-7)))
+    show("cartesian3 (1e-7, 2e-7, 3e-7, 1e-7)", cartesian3((1e-7, 2e-7, 3e-7, 1e-7)))
+    show("cartesian3 (1, 2, 3, 2^-1074)", cartesian3((1.0, 2.0, 3.0, 2.0**-1074)))
+    show("cartesian3 (1, -2, 3, inf)", cartesian3((1.0, -2.0, 3.0, math.inf)))
     print("sqrt(1e-15 * 1e-15) == 1e-15:", math.sqrt(1e-15 * 1e-15) == 1e-15)
     show("normalize (3, 1, 1, 1)", normalize((3.0, 1.0, 1.0, 1.0)))
     show("normalize (3, 0, 0, 4)", normalize((3.0, 0.0, 0.0, 4.0)))
@@ -66,7 +69,8 @@ def main():
     print("  wFromDistance(0.1, R) == 1:", w_from_distance(0.1, r) == 1.0)
     show("sFromW(-1, R), sFromW(0, R)", (s_from_w(-1.0, r), s_from_w(0.0, r)))
 
-    for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf):
+    for x in (4.0, 1.0, 9.0, 2.0, 0.1, 1e300, 1e-300, 2.0**-1022, 2.0**-1074, math.inf,
+              sys.float_info.max):
         show(f"cordicInvSqrt({x!r})", cordic_inv_sqrt(x))
     for x in (4.0, 1.0, 9.0):
         print(f"  relative error at {x}: three steps",
