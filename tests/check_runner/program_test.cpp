@@ -553,6 +553,19 @@ const InterruptCase kInterruptCases[] = {
 
 class ProgressInterrupted : public testing::TestWithParam<InterruptCase> {};
 
+// The progress line of the fixture's check that waits to be interrupted.
+const std::string kInterruptedDrawn = "\r[2/2] runner.interrupted\x1b[K";
+
+// What the child writes to its terminal until `drawn` ends it, or 10 s pass.
+std::string readUntilDrawn(const test_support::RunningChild& child, const std::string& drawn) {
+  std::string output;
+  bool timed_out = false;
+  while (!output.ends_with(drawn) && !timed_out) {
+    output += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
+  }
+  return output;
+}
+
 // Left drawn, the progress line would stay under the shell's prompt; ended by another way than
 // the signal, the shell would not know the run was interrupted.
 TEST_P(ProgressInterrupted, ErasesTheLineAndEndsByTheSignal) {
@@ -561,19 +574,14 @@ TEST_P(ProgressInterrupted, ErasesTheLineAndEndsByTheSignal) {
   options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
   test_support::RunningChild child = test_support::startChild(kFixture, options);
   ASSERT_GT(child.pid, 0);
-  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
-  std::string before;
-  bool timed_out = false;
-  while (!before.ends_with(drawn) && !timed_out) {
-    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
-  }
-  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+  const std::string before = readUntilDrawn(child, kInterruptedDrawn);
+  ASSERT_TRUE(before.ends_with(kInterruptedDrawn)) << "no progress line drawn:\n" << before;
 
   ASSERT_EQ(kill(child.pid, GetParam().signal), 0);
   const ChildRun run = test_support::finishChild(child);
   const std::string out = before + run.output;
   EXPECT_TRUE(run.killedBy(GetParam().signal)) << run.describe();
-  EXPECT_TRUE(out.ends_with(drawn + "\r\x1b[K")) << out;
+  EXPECT_TRUE(out.ends_with(kInterruptedDrawn + "\r\x1b[K")) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressInterrupted, testing::ValuesIn(kInterruptCases),
@@ -588,13 +596,8 @@ TEST(ProgressInterrupted, LeavesAnIgnoredSignalIgnored) {
   options.environment.emplace_back("RUNNER_FIXTURE_TABLE", "interrupted");
   test_support::RunningChild child = test_support::startChild("/bin/sh", options);
   ASSERT_GT(child.pid, 0);
-  const std::string drawn = "\r[2/2] runner.interrupted\x1b[K";
-  std::string before;
-  bool timed_out = false;
-  while (!before.ends_with(drawn) && !timed_out) {
-    before += test_support::readSome(child.terminal, 1, 10'000, &timed_out);
-  }
-  ASSERT_TRUE(before.ends_with(drawn)) << "no progress line drawn:\n" << before;
+  const std::string before = readUntilDrawn(child, kInterruptedDrawn);
+  ASSERT_TRUE(before.ends_with(kInterruptedDrawn)) << "no progress line drawn:\n" << before;
 
   ASSERT_EQ(kill(child.pid, SIGINT), 0);
   int status = 0;
