@@ -9,7 +9,7 @@
 #include <limits>
 #include <string_view>
 
-#include "fatal_error/fatal_error.hpp"
+#include "fatal_error/fault_signals.hpp"
 #include "stderr_output/stderr_output.hpp"
 
 namespace check_runner {

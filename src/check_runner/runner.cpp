@@ -6,7 +6,7 @@
 #include "check_runner/command_line.hpp"
 #include "check_runner/server.hpp"
 #include "check_runner/terminal_mode.hpp"
-#include "fatal_error/fatal_error.hpp"
+#include "fatal_error/fault_signals.hpp"
 
 namespace check_runner {
 namespace {

@@ -23,6 +23,7 @@
 
 #include "check_runner/progress.hpp"
 #include "fatal_error/fatal_error.hpp"
+#include "fatal_error/fault_signals.hpp"
 #include "kavren_kernel/kavren_kernel.hpp"
 #include "stderr_output/stderr_output.hpp"
 

@@ -11,6 +11,7 @@
 #include "case_name.hpp"
 #include "fatal_error/error_trace.hpp"
 #include "fatal_error/fatal_error.hpp"
+#include "fatal_error/stack_trace.hpp"
 #include "stderr_capture.hpp"
 
 namespace {

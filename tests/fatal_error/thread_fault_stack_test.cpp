@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "case_name.hpp"
-#include "fatal_error/fatal_error.hpp"
+#include "fatal_error/fault_signals.hpp"
 #include "stderr_capture.hpp"
 
 namespace {
