@@ -244,6 +244,18 @@ TEST(ServerHelper, WaitsForAnIdlePeerOnANonBlockingInput) {
   EXPECT_EQ(server.errorOutput(), "") << "the failing check writes nothing, the server neither";
 }
 
+// The version, `lists` name lists and the end of the output, then a clean exit: what a server
+// sent `lists` list requests and an exit request owes its reader, however late it reads.
+void expectListsThenExit(Server& server, int lists) {
+  server.expectVersion();
+  for (int i = 0; i < lists; ++i) {
+    ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;
+  }
+  EXPECT_TRUE(server.outputEnds());
+  const ChildEnd end = server.wait();
+  EXPECT_TRUE(end.exited && end.status == 0) << server.errorOutput();
+}
+
 // Replies far beyond a pipe's 64 KiB to a reader that starts late: every byte arrives.
 TEST(ServerHelper, WaitsForASlowReaderOnANonBlockingOutput) {
   constexpr int kLists = 500;
@@ -252,13 +264,7 @@ TEST(ServerHelper, WaitsForASlowReaderOnANonBlockingOutput) {
   for (int i = 0; i < kLists; ++i) requests += encodeRequest(kListNames);
   ASSERT_TRUE(server.send(requests + encodeRequest(kExit)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  server.expectVersion();
-  for (int i = 0; i < kLists; ++i) {
-    ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;
-  }
-  EXPECT_TRUE(server.outputEnds());
-  const ChildEnd end = server.wait();
-  EXPECT_TRUE(end.exited && end.status == 0) << server.errorOutput();
+  expectListsThenExit(server, kLists);
 }
 
 // A server that waits for its peer sleeps in poll(2). One that retries the read or write at once
@@ -301,13 +307,7 @@ TEST(ServerHelper, SleepsWhileThePeerReadsNothingFromAFullNonBlockingOutput) {
   ASSERT_TRUE(server.send(requests + encodeRequest(kExit)));
   EXPECT_LT(processorMillisecondsWhileIdle(server), kMostProcessorTimeWhileIdle.count())
       << "ms of processor time in " << kIdleWait.count() << " s of waiting for room in the pipe";
-  server.expectVersion();
-  for (int i = 0; i < kLists; ++i) {
-    ASSERT_EQ(server.readNames(), std::optional(helperNames())) << "list " << i;
-  }
-  EXPECT_TRUE(server.outputEnds());
-  const ChildEnd end = server.wait();
-  EXPECT_TRUE(end.exited && end.status == 0) << server.errorOutput();
+  expectListsThenExit(server, kLists);
 }
 
 // The real check executable serves its own table, whatever it holds at the time.
