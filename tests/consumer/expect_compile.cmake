@@ -7,15 +7,9 @@
 # broken for another reason (a typo, a missing header) does not count as a refusal; `accepted`
 # passes only when it compiles. Prints "SKIPPED: ..." when the compiler is not installed.
 
-foreach(variable COMPILER INCLUDE_DIR SOURCE CASE EXPECT)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "expect_compile.cmake: ${variable} is not set")
-  endif()
-endforeach()
-
-find_program(compiler_path NAMES "${COMPILER}" NO_CACHE)
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_compiler.cmake)
+kavren_consumer_compiler(compiler_path COMPILER INCLUDE_DIR SOURCE CASE EXPECT)
 if(NOT compiler_path)
-  message("SKIPPED: ${COMPILER} is not installed")
   return()
 endif()
 

@@ -9,15 +9,9 @@
 # generation of the inline bodies, not from the parser. Prints "SKIPPED: ..." when the compiler is
 # not installed.
 
-foreach(variable COMPILER FAMILY INCLUDE_DIR SOURCE OPTIMIZE)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "strict_warnings.cmake: ${variable} is not set")
-  endif()
-endforeach()
-
-find_program(compiler_path NAMES "${COMPILER}" NO_CACHE)
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_compiler.cmake)
+kavren_consumer_compiler(compiler_path COMPILER FAMILY INCLUDE_DIR SOURCE OPTIMIZE)
 if(NOT compiler_path)
-  message("SKIPPED: ${COMPILER} is not installed")
   return()
 endif()
 
