@@ -55,10 +55,7 @@ endfunction()
 
 # Runs the built program: every exact value and the probe as expected.
 function(run_exact_values program)
-  execute_process(COMMAND ${program} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "the consumer's exact values differ (status ${status})")
-  endif()
+  run("the consumer's exact values" ${program})
 endfunction()
 
 file(REMOVE_RECURSE ${BINARY_DIR})
